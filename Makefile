@@ -1,0 +1,86 @@
+# Builds the boot image (cross) and the host side (simulator, tools, tests).
+#   make                      boot image with the demo kernel, plus host tools
+#   make KERNEL=vmlinux.bin   boot image for a raw kernel image (compressed here)
+#   make PAYLOAD=k.lzma       boot image for a ready LZMA stream
+#   make demo                 build and boot the image in the board simulator
+#   make test                 build everything and run every test
+#   make bench                boot a reference-sized kernel and print figures
+
+CROSS_COMPILE ?= mipsel-linux-gnu-
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+CXX_T := $(CROSS_COMPILE)g++
+CC_T := $(CROSS_COMPILE)gcc
+LD_T := $(CROSS_COMPILE)ld
+OBJCOPY_T := $(CROSS_COMPILE)objcopy
+NM_T := $(CROSS_COMPILE)nm
+PYTHON ?= /usr/bin/python3
+LZMA_SDK ?= /usr/include/lzma
+
+T := $(BUILD)/target
+ARCH_FLAGS := -march=mips32r2 -EL -mno-abicalls -fno-pic -G0 -msoft-float
+COMMON_T := $(ARCH_FLAGS) -O2 -ffreestanding -fno-asynchronous-unwind-tables \
+	-fno-unwind-tables -fno-jump-tables -fno-common -ffunction-sections \
+	-fno-ident -I. -Iboot -Iplatform -I$(LZMA_SDK) -D_LZMA_PROB32
+CXXFLAGS_T := $(COMMON_T) -std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics \
+	-fno-use-cxa-atexit -Wall -Wextra -Werror
+# The decoder is the dependency's own code: built, not judged by our warnings.
+CFLAGS_LZMA := $(COMMON_T) -std=gnu99 -w
+ASFLAGS_T := $(ARCH_FLAGS) -Iboot -Iplatform -D__ASSEMBLER__
+
+TARGET_CXX_SRCS := $(sort $(wildcard console/*.cpp loader/*.cpp platform/*.cpp))
+TARGET_OBJS := $(T)/boot/startup.o \
+	$(patsubst %.cpp,$(T)/%.o,$(TARGET_CXX_SRCS)) \
+	$(T)/lzma/LzmaDec.o
+
+.PHONY: all target host deps test demo bench fuzz clean FORCE
+all: target host
+
+deps:
+	@scripts/install-deps.sh
+
+include payload/payload.mk
+
+$(T)/%.o: %.cpp
+	@mkdir -p $(@D)
+	$(CXX_T) $(CXXFLAGS_T) -MMD -MP -c $< -o $@
+
+$(T)/boot/%.o: boot/%.S
+	@mkdir -p $(@D)
+	$(CC_T) $(ASFLAGS_T) -MMD -MP -c $< -o $@
+
+$(T)/lzma/LzmaDec.o: $(LZMA_SDK)/LzmaDec.c
+	@mkdir -p $(@D)
+	$(CC_T) $(CFLAGS_LZMA) -c $< -o $@
+
+$(T)/loader.ld: boot/loader.ld.S boot/memory_map.h
+	@mkdir -p $(@D)
+	$(CC_T) -E -P -undef -D__LINKER_SCRIPT__ -Iboot -x c $< -o $@
+
+# The payload goes behind the messages byte for byte.
+$(T)/payload.o: boot/payload.S $(PAYLOAD_STREAM)
+	@mkdir -p $(@D)
+	$(CC_T) $(ASFLAGS_T) -DPAYLOAD_FILE='"$(PAYLOAD_STREAM)"' -c $< -o $@
+
+include boot/image.mk
+
+-include $(shell find $(T) -name '*.d' 2>/dev/null)
+
+target: $(BUILD)/loader.elf
+
+# Host side: release tree for the simulator and tools, sanitizer tree for tests.
+HOST_TREE := $(BUILD)/host
+TEST_TREE := $(BUILD)/test
+
+host: deps
+	@cmake -S . -B $(HOST_TREE) -DCMAKE_BUILD_TYPE=Release -DQUARNEL_BUILD_DIR=$(abspath $(BUILD)) >/dev/null
+	@cmake --build $(HOST_TREE) -j $(JOBS)
+
+test: deps target
+	@cmake -S . -B $(TEST_TREE) -DCMAKE_BUILD_TYPE=Debug -DQUARNEL_SANITIZE=ON -DQUARNEL_BUILD_DIR=$(abspath $(BUILD)) >/dev/null
+	@cmake --build $(TEST_TREE) -j $(JOBS)
+	@cd $(TEST_TREE) && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD)

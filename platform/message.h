@@ -1,0 +1,11 @@
+// Loader messages live in the message region and nowhere else: each one a
+// NUL-terminated string on a 4-byte boundary, the empty message first.
+#pragma once
+
+#define LOADER_MESSAGE_IN(section, name, text)                                      \
+    extern "C" const char name[];                                                   \
+    extern "C" __attribute__((section(section), aligned(4), used)) const char name[] = text
+
+// The empty message, the region's first entry.
+#define LOADER_FIRST_MESSAGE(name) LOADER_MESSAGE_IN(".messages.0", name, "")
+#define LOADER_MESSAGE(name, text) LOADER_MESSAGE_IN(".messages.1", name, text)
