@@ -84,3 +84,13 @@ test: deps target
 
 clean:
 	rm -rf $(BUILD)
+
+# The simulator, where the README's commands expect it.
+$(BUILD)/boardsim: host
+	@cp $(HOST_TREE)/sim/boardsim $@
+
+demo: deps target $(BUILD)/boardsim
+	@$(BUILD)/boardsim $(BUILD)/loader.elf --run-kernel
+
+bench: deps $(BUILD)/boardsim
+	@bench/run.sh $(BUILD)
