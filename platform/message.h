@@ -2,9 +2,9 @@
 // NUL-terminated string on a 4-byte boundary, the empty message first.
 #pragma once
 
-#define LOADER_MESSAGE_IN(section, name, text)                                      \
+#define LOADER_MESSAGE_IN(section_name, name, text)                                 \
     extern "C" const char name[];                                                   \
-    extern "C" __attribute__((section(section), aligned(4), used)) const char name[] = text
+    extern "C" __attribute__((section(section_name), aligned(4), used)) const char name[] = text
 
 // The empty message, the region's first entry.
 #define LOADER_FIRST_MESSAGE(name) LOADER_MESSAGE_IN(".messages.0", name, "")
