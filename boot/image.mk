@@ -1,12 +1,30 @@
 # Links the raw image at the link address and wraps it into the boot image.
-$(BUILD)/loader.link.elf: $(T)/loader.ld $(TARGET_OBJS) $(T)/payload.o
-	$(LD_T) -nostdlib -static --build-id=none -T $(T)/loader.ld -o $@ $(TARGET_OBJS) $(T)/payload.o
+#
+# Everything is made in $(T) first; only when mkbootimage.py has accepted the
+# payload and the limits are the four results published to $(BUILD) together,
+# so a refused build leaves the previous image, its map and its raw image as
+# they were.  Every step writes a temporary file and renames it: an interrupted
+# step leaves nothing that a later make would take as up to date.
+IMAGE_FILES := loader.link.elf loader.bin loader.map
 
-$(BUILD)/loader.bin: $(BUILD)/loader.link.elf
-	$(OBJCOPY_T) -O binary $< $@
+$(T)/loader.link.elf: $(T)/loader.ld $(TARGET_OBJS) $(T)/payload.o
+	$(LD_T) -nostdlib -static --build-id=none -T $(T)/loader.ld -o $@.tmp $(TARGET_OBJS) $(T)/payload.o
+	mv $@.tmp $@
 
-$(BUILD)/loader.map: $(BUILD)/loader.link.elf
-	$(NM_T) $< | awk '$$3 ~ /^(__|payload_|decoder_state|kernel_|startup$$|decompress_and_boot$$)/ { print $$3, "0x" $$1 }' | sort > $@
+$(T)/loader.bin: $(T)/loader.link.elf
+	$(OBJCOPY_T) -O binary $< $@.tmp
+	mv $@.tmp $@
 
-$(BUILD)/loader.elf: $(BUILD)/loader.bin $(BUILD)/loader.map boot/mkbootimage.py
-	$(PYTHON) boot/mkbootimage.py $(BUILD)/loader.bin $(BUILD)/loader.map $@
+# The simulator's map: `symbol 0xADDRESS`, one a line, sorted by name.  nm
+# shows 32-bit MIPS addresses sign-extended to 64 bits: keep the low 8 digits.
+$(T)/loader.map: $(T)/loader.link.elf
+	$(NM_T) $< > $@.nm
+	awk '$$3 ~ /^(__|payload_|decoder_state|kernel_|startup$$|decompress_and_boot$$)/ { print $$3, "0x" substr($$1, length($$1) - 7) }' $@.nm | LC_ALL=C sort > $@.tmp
+	rm $@.nm
+	mv $@.tmp $@
+
+$(T)/loader.elf: $(T)/loader.bin $(T)/loader.map boot/mkbootimage.py
+	$(PYTHON) boot/mkbootimage.py $(T)/loader.bin $(T)/loader.map $@
+
+$(BUILD)/loader.elf $(addprefix $(BUILD)/,$(IMAGE_FILES)) &: $(T)/loader.elf
+	for f in $(IMAGE_FILES) loader.elf; do cp $(T)/$$f $(BUILD)/$$f.tmp && mv $(BUILD)/$$f.tmp $(BUILD)/$$f || exit 1; done
