@@ -22,7 +22,7 @@ T := $(BUILD)/target
 ARCH_FLAGS := -march=mips32r2 -EL -mno-abicalls -fno-pic -G0 -msoft-float
 COMMON_T := $(ARCH_FLAGS) -O2 -ffreestanding -fno-asynchronous-unwind-tables \
 	-fno-unwind-tables -fno-jump-tables -fno-common -ffunction-sections \
-	-fno-ident -I. -Iboot -Iplatform -I$(LZMA_SDK) -D_LZMA_PROB32
+	-fno-ident -I. -Iboot -Iconsole -Iplatform -I$(LZMA_SDK) -D_LZMA_PROB32
 CXXFLAGS_T := $(COMMON_T) -std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics \
 	-fno-use-cxa-atexit -Wall -Wextra -Werror
 # The decoder is the dependency's own code: built, not judged by our warnings.
