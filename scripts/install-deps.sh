@@ -10,6 +10,7 @@ packages=(
   lzma-dev lzma-alone
   libunicorn-dev libelf-dev
   python3 python3-pyelftools
+  zlib1g-dev
 )
 
 missing=()
