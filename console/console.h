@@ -37,8 +37,9 @@ void console_printf(const char* format, ...);
 }  // extern "C"
 
 #if !defined(__mips__)
-// The host has no such layout: the words are laid out here instead.  Only
-// 32-bit words are accepted; a string argument is passed as its (low) address.
+// The host has no such layout: the words are laid out here instead.  Each
+// argument becomes one 32-bit word; pointers do not convert, so a string goes
+// as the word of its address, which must lie below 4 GiB.
 template <typename... Words>
 inline void console_printf(const char* format, Words... words) {
     // One spare slot keeps the array non-empty for a format without arguments.
