@@ -31,7 +31,10 @@ $(P)/choice: FORCE
 
 $(T)/payload.o: $(P)/choice
 
-# The demo kernel: a raw image for the kernel address, built from source here.
+# The demo kernel: a raw image for the kernel address, built from source here;
+# always, since the tests run it whatever payload the image carries.
+target: $(P)/demo_kernel.bin
+
 DEMO_CXXFLAGS := $(CXXFLAGS_T) -Os
 
 $(P)/demo_kernel.o: payload/demo_kernel.cpp
