@@ -2,8 +2,8 @@
 // NUL-terminated string on a 4-byte boundary, the empty message first.
 #pragma once
 
-#define LOADER_MESSAGE_IN(section_name, name, text)                                 \
-    extern "C" const char name[];                                                   \
+// A declaration inside extern "C" has external linkage, const or not.
+#define LOADER_MESSAGE_IN(section_name, name, text) \
     extern "C" __attribute__((section(section_name), aligned(4), used)) const char name[] = text
 
 // The empty message, the region's first entry.
