@@ -4,6 +4,13 @@ P := $(BUILD)/payload
 # The reference payload's settings: header 6D 00 00 20 00, size stated, no end marker.
 LZMA_ALONE_FLAGS := -lc1 -lp2 -pb2 -d21
 
+# lzma_alone prints a banner on every run: show what it says only when it fails.
+define compress
+lzma_alone e $< $@.tmp $(LZMA_ALONE_FLAGS) >$@.log 2>&1 || { cat $@.log >&2; rm -f $@.tmp $@.log; exit 1; }
+rm $@.log
+mv $@.tmp $@
+endef
+
 ifneq ($(and $(KERNEL),$(PAYLOAD)),)
 $(error give KERNEL= (a raw kernel image) or PAYLOAD= (an LZMA stream), not both)
 endif
@@ -12,7 +19,7 @@ ifneq ($(KERNEL),)
 PAYLOAD_STREAM := $(P)/kernel.lzma
 PAYLOAD_CHOICE := kernel $(abspath $(KERNEL)) lzma_alone $(LZMA_ALONE_FLAGS)
 $(PAYLOAD_STREAM): $(KERNEL) $(P)/choice
-	lzma_alone e $< $@.tmp $(LZMA_ALONE_FLAGS) >/dev/null && mv $@.tmp $@
+	$(compress)
 else ifneq ($(PAYLOAD),)
 PAYLOAD_STREAM := $(PAYLOAD)
 PAYLOAD_CHOICE := stream $(abspath $(PAYLOAD))
@@ -20,7 +27,7 @@ else
 PAYLOAD_STREAM := $(P)/demo_kernel.lzma
 PAYLOAD_CHOICE := demo kernel lzma_alone $(LZMA_ALONE_FLAGS)
 $(PAYLOAD_STREAM): $(P)/demo_kernel.bin $(P)/choice
-	lzma_alone e $< $@.tmp $(LZMA_ALONE_FLAGS) >/dev/null && mv $@.tmp $@
+	$(compress)
 endif
 
 # Records which payload this build dir holds: rewritten only when the choice

@@ -130,5 +130,20 @@ class BootImageFields(unittest.TestCase):
         self.assertLessEqual(differing, LENGTH_DEPENDENT_HEADER_BYTES)
 
 
+class ReferenceImage(unittest.TestCase):
+    """The worked offsets of the reference image, whose raw image is 5,596,974 bytes."""
+
+    def test_reference_layout(self):
+        data = ib.mkbootimage.boot_image(bytes(0x55672E), ib.LOAD_ADDRESS, ib.LOAD_ADDRESS)
+        elf = ELFFile(io.BytesIO(data))
+        self.assertEqual(len(data), 5_601_484)
+        self.assertEqual(elf.header.e_shoff, 0x557804)
+        self.assertEqual([(s.name, s["sh_offset"]) for s in elf.iter_sections()][1:],
+                         [(".text", 0x1000), (".symtab", 0x557730), (".strtab", 0x557790), (".shstrtab", 0x5577E1)])
+        self.assertEqual({s.name: s["st_value"] for s in elf.get_section(2).iter_symbols() if s.name},
+                         {"startup": 0x80001000, "_binary_loader_bin_size": 0x55672E,
+                          "_binary_loader_bin_start": 0x80001000, "_binary_loader_bin_end": 0x8055772E})
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -107,6 +107,11 @@ class Limits(unittest.TestCase):
                 self.assertEqual((int(found[1], 16), int(found[2].replace(",", "")),
                                   int(found[3].replace(",", ""))), (end, end, workspace))
 
+    def test_ram_needed_by_the_reference_image(self):
+        reference = {"__workspace_start": 0x825D8760}
+        self.assertEqual(ib.mkbootimage.ram_needed(0x6D, reference), (0x025E0438, 31_960))
+        self.assertEqual(ib.mkbootimage.ram_needed(0xE0, reference), (0x031DA438, 12_590_296))
+
 
 if __name__ == "__main__":
     unittest.main()
