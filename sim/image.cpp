@@ -1,0 +1,172 @@
+#include "image.h"
+
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <memory>
+
+namespace boardsim {
+namespace {
+
+struct FileCloser {
+    int fd;
+    ~FileCloser() { close(fd); }
+};
+
+struct ElfCloser {
+    void operator()(Elf* elf) const { elf_end(elf); }
+};
+
+void read_symbol_table(Elf* elf, Symbols& symbols) {
+    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
+        GElf_Shdr shdr;
+        if (!gelf_getshdr(scn, &shdr) || shdr.sh_type != SHT_SYMTAB || shdr.sh_entsize == 0) continue;
+        Elf_Data* data = elf_getdata(scn, nullptr);
+        if (!data) continue;
+        const size_t count = shdr.sh_size / shdr.sh_entsize;
+        for (size_t i = 0; i < count; ++i) {
+            GElf_Sym sym;
+            if (!gelf_getsym(data, static_cast<int>(i), &sym) || sym.st_name == 0) continue;
+            if (const char* name = elf_strptr(elf, shdr.sh_link, sym.st_name)) {
+                symbols.emplace(name, static_cast<uint32_t>(sym.st_value));
+            }
+        }
+    }
+}
+
+uint32_t required(const Symbols& symbols, const char* name) {
+    auto it = symbols.find(name);
+    if (it == symbols.end()) throw InputError(std::string("link map: no symbol ") + name);
+    return it->second;
+}
+
+}  // namespace
+
+ElfImage read_elf(const std::filesystem::path& path) {
+    const std::string name = path.string();
+    const int fd = open(name.c_str(), O_RDONLY);
+    if (fd < 0) throw InputError(name + ": cannot open");
+    FileCloser closer{fd};
+    elf_version(EV_CURRENT);
+    std::unique_ptr<Elf, ElfCloser> elf(elf_begin(fd, ELF_C_READ, nullptr));
+    if (!elf || elf_kind(elf.get()) != ELF_K_ELF) throw InputError(name + ": not an ELF file");
+    const char* ident = elf_getident(elf.get(), nullptr);
+    if (!ident || ident[EI_CLASS] != ELFCLASS32) throw InputError(name + ": not a 32-bit ELF file");
+    if (ident[EI_DATA] != ELFDATA2LSB) throw InputError(name + ": not a little-endian ELF file");
+    GElf_Ehdr ehdr;
+    if (!gelf_getehdr(elf.get(), &ehdr)) throw InputError(name + ": unreadable ELF header");
+    if (ehdr.e_machine != EM_MIPS) throw InputError(name + ": not a MIPS ELF file");
+    if (ehdr.e_type != ET_EXEC) throw InputError(name + ": not an executable ELF file");
+
+    ElfImage image;
+    image.entry = static_cast<uint32_t>(ehdr.e_entry);
+    size_t phnum = 0;
+    if (elf_getphdrnum(elf.get(), &phnum) != 0) throw InputError(name + ": unreadable program headers");
+    for (size_t i = 0; i < phnum; ++i) {
+        GElf_Phdr phdr;
+        if (!gelf_getphdr(elf.get(), static_cast<int>(i), &phdr)) {
+            throw InputError(name + ": unreadable program header");
+        }
+        if (phdr.p_type != PT_LOAD || phdr.p_memsz == 0) continue;
+        if (phdr.p_filesz > phdr.p_memsz) throw InputError(name + ": segment file size exceeds its memory size");
+        size_t file_size = 0;
+        const char* file = elf_rawfile(elf.get(), &file_size);
+        if (!file || phdr.p_offset > file_size || phdr.p_filesz > file_size - phdr.p_offset) {
+            throw InputError(name + ": segment reaches past the end of the file");
+        }
+        Segment segment{static_cast<uint32_t>(phdr.p_vaddr), std::vector<uint8_t>(phdr.p_memsz, 0)};
+        std::copy_n(file + phdr.p_offset, phdr.p_filesz, segment.bytes.begin());
+        image.segments.push_back(std::move(segment));
+    }
+    if (image.segments.empty()) throw InputError(name + ": no loadable segment");
+    read_symbol_table(elf.get(), image.symbols);
+    return image;
+}
+
+Symbols read_map(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    if (!in) throw InputError(path.string() + ": cannot open link map");
+    Symbols symbols;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (line.empty()) continue;
+        const size_t space = line.find(' ');
+        const std::string_view value = space == std::string::npos ? "" : std::string_view(line).substr(space + 1);
+        uint32_t address = 0;
+        const bool hex = value.starts_with("0x") || value.starts_with("0X");
+        auto [end, ec] = std::from_chars(value.data() + (hex ? 2 : 0), value.data() + value.size(), address, 16);
+        if (space == 0 || !hex || ec != std::errc() || end != value.data() + value.size()) {
+            throw InputError(path.string() + ":" + std::to_string(number) + ": expected 'symbol 0xADDRESS'");
+        }
+        symbols[line.substr(0, space)] = address;
+    }
+    return symbols;
+}
+
+std::filesystem::path default_map_path(const std::filesystem::path& image) {
+    std::filesystem::path map = image;
+    return map.replace_extension(".map");
+}
+
+const char* phase_name(Phase phase) {
+    static const char* const names[phase_count] = {"startup", "console", "header", "decoding",
+                                                   "kernel_caches", "main", "kernel", "other"};
+    return names[static_cast<int>(phase)];
+}
+
+PayloadHeader parse_payload_header(const uint8_t* bytes) {
+    PayloadHeader header;
+    header.properties = bytes[0];
+    header.properties_valid = bytes[0] < 9 * 5 * 5;
+    if (header.properties_valid) {
+        header.lc = bytes[0] % 9;
+        header.lp = bytes[0] / 9 % 5;
+        header.pb = bytes[0] / 45;
+    }
+    for (int i = 7; i >= 0; --i) header.stated_size = header.stated_size << 8 | bytes[5 + i];
+    return header;
+}
+
+AddressRange Layout::kernel_area() const {
+    const uint32_t size = static_cast<uint32_t>(header.stated_size);
+    const uint32_t limit = image_start - kernel_address;
+    return {kernel_address, kernel_address + std::min(size, limit)};
+}
+
+AddressRange Layout::workspace() const {
+    if (!header.properties_valid) return {workspace_start, workspace_start};
+    return {workspace_start, workspace_start + 4 * (1846 + (768u << (header.lc + header.lp)))};
+}
+
+Layout make_layout(const Symbols& symbols, const uint8_t* image, size_t available) {
+    Layout layout;
+    layout.image_start = required(symbols, "__image_start");
+    layout.load_address = required(symbols, "__load_address");
+    layout.code_end = required(symbols, "__code_end");
+    layout.payload = {required(symbols, "__payload_start"), required(symbols, "__payload_end")};
+    layout.state_words = {required(symbols, "__state_words_start"), required(symbols, "__state_words_end")};
+    layout.loader_stack_top = required(symbols, "__loader_stack_top");
+    layout.workspace_start = required(symbols, "__workspace_start");
+    layout.kernel_address = required(symbols, "__kernel_area");
+    layout.decompress_and_boot = required(symbols, "decompress_and_boot");
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = std::string("__phase_") + phase_name(static_cast<Phase>(i));
+        layout.phases[i] = {required(symbols, (name + "_start").c_str()), required(symbols, (name + "_end").c_str())};
+    }
+    if (layout.code_end < layout.image_start || layout.payload.end < layout.payload.begin ||
+        layout.state_words.begin < layout.payload.end) {
+        throw InputError("link map: regions out of order");
+    }
+    if (layout.payload.size() < 13 || layout.payload.end - layout.image_start > available) {
+        throw InputError("link map: the payload's LZMA header lies outside the image");
+    }
+    layout.header = parse_payload_header(image + (layout.payload.begin - layout.image_start));
+    return layout;
+}
+
+}  // namespace boardsim

@@ -1,0 +1,101 @@
+// What the boot firmware and the simulator's checks know of an image: its
+// loadable segments, its symbols (from the link map file or the ELF's own
+// symbol table) and the layout and payload header derived from them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace boardsim {
+
+// Bad input (file, format, layout): one line naming the problem.
+struct InputError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Segment {
+    uint32_t address;  // virtual address (KSEG0 or KSEG1)
+    std::vector<uint8_t> bytes;  // file bytes, zero-extended to the memory size
+};
+
+using Symbols = std::map<std::string, uint32_t, std::less<>>;
+
+struct ElfImage {
+    uint32_t entry = 0;
+    std::vector<Segment> segments;
+    Symbols symbols;  // the ELF's own symbol table (may be nearly empty)
+};
+
+// A 32-bit little-endian MIPS executable with at least one PT_LOAD segment.
+ElfImage read_elf(const std::filesystem::path& path);
+
+// Lines "symbol 0xADDRESS", as the build writes beside the boot image.
+Symbols read_map(const std::filesystem::path& path);
+
+// The boot image's map file: IMAGE with .elf replaced by .map.
+std::filesystem::path default_map_path(const std::filesystem::path& image);
+
+enum class Phase : uint8_t {
+    startup,
+    console,
+    header,
+    decoding,
+    kernel_caches,
+    main,
+    kernel,  // everything after the handoff
+    other,   // outside every phase range (padding, trap, stray code)
+};
+inline constexpr int phase_count = 8;
+const char* phase_name(Phase phase);
+
+struct AddressRange {
+    uint32_t begin = 0;
+    uint32_t end = 0;  // exclusive
+    bool contains(uint32_t address) const { return address - begin < end - begin; }
+    uint32_t size() const { return end - begin; }
+};
+
+// The payload's 13-byte LZMA header, as far as the write policy needs it.
+struct PayloadHeader {
+    uint8_t properties = 0;
+    bool properties_valid = false;  // properties < 9 * 5 * 5
+    uint32_t lc = 0, lp = 0, pb = 0;
+    uint64_t stated_size = 0;
+};
+
+// Every address the checks use, taken from the link map: link addresses
+// except the load address and the kernel area.
+struct Layout {
+    uint32_t image_start = 0;  // link address
+    uint32_t load_address = 0;
+    uint32_t code_end = 0;
+    AddressRange payload;
+    AddressRange state_words;
+    uint32_t loader_stack_top = 0;
+    uint32_t workspace_start = 0;
+    uint32_t kernel_address = 0;
+    uint32_t decompress_and_boot = 0;
+    AddressRange phases[6];  // startup .. main, in Phase order
+    PayloadHeader header;
+
+    uint32_t code_size() const { return code_end - image_start; }
+    // Where the loaded copy of the image lies before the move.
+    uint32_t load_offset() const { return load_address - image_start; }
+    // [kernel address, + low 32 bits of the stated size), clamped to the link address.
+    AddressRange kernel_area() const;
+    // 4 * (1846 + (768 << (lc + lp))) bytes from the workspace start; empty
+    // when the properties are refused (the loader halts before using it).
+    AddressRange workspace() const;
+};
+
+// Builds the layout from the symbols; `image` holds the raw image as placed
+// in RAM (`available` bytes readable there), where the payload header is read.
+Layout make_layout(const Symbols& symbols, const uint8_t* image, size_t available);
+
+PayloadHeader parse_payload_header(const uint8_t* bytes);
+
+}  // namespace boardsim

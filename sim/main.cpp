@@ -1,0 +1,168 @@
+// boardsim: boots a boot image on the simulated MT7621 board.
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "board.h"
+#include "report.h"
+
+namespace {
+
+using namespace boardsim;
+
+enum Exit { kernel_entered = 0, halted = 1, fault = 2, budget_exhausted = 3, bad_input = 4 };
+
+const char usage[] =
+    "usage: boardsim IMAGE [options]\n"
+    "  --map FILE          link map (default: IMAGE with .elf replaced by .map)\n"
+    "  --ram SIZE          board RAM, bytes or with K/M suffix (default 64M)\n"
+    "  --fill SPEC         RAM content before loading: zero, byte:N or random:SEED\n"
+    "  --a0 .. --a3 VALUE  argument registers from the boot firmware\n"
+    "  --status VALUE      coprocessor-0 Status at entry (default 0x00400004)\n"
+    "  --at-link           enter at the link address (the in-place path)\n"
+    "  --run-kernel        keep running the kernel after the handoff\n"
+    "  --budget N          instruction budget (default 4000000000)\n"
+    "  --busy-polls N      status reads that show the UART busy after each byte\n"
+    "  --no-cache-model    do not model the caches (to measure their cost)\n"
+    "  --no-write-policy   do not check where the loader stores\n"
+    "  --stats             print the figures of the run\n"
+    "  --json              print the run as JSON instead of the console\n"
+    "  --raw               console bytes as sent (LF CR line ends)\n"
+    "exit status: 0 kernel entered, 1 halted, 2 fault, 3 budget exhausted, 4 bad input\n";
+
+uint64_t number(const char* option, const char* text, uint64_t limit) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 0);
+    if (errno || end == text || *end || text[0] == '-' || value > limit) {
+        throw InputError(std::string("--") + option + ": bad value '" + text + "'");
+    }
+    return value;
+}
+
+uint32_t ram_size(const char* text) {
+    std::string digits = text;
+    uint32_t unit = 1;
+    if (!digits.empty() && (digits.back() == 'K' || digits.back() == 'M')) {
+        unit = digits.back() == 'K' ? 1u << 10 : 1u << 20;
+        digits.pop_back();
+    }
+    return static_cast<uint32_t>(number("ram", digits.c_str(), 0xFFFFFFFFu / unit) * unit);
+}
+
+RamFill fill(const std::string& spec) {
+    RamFill f;
+    if (spec == "zero") return f;
+    const size_t colon = spec.find(':');
+    const std::string kind = spec.substr(0, colon);
+    const std::string value = colon == std::string::npos ? "" : spec.substr(colon + 1);
+    if (kind == "byte" && !value.empty()) {
+        f.kind = RamFill::byte;
+        f.value = static_cast<uint8_t>(number("fill", value.c_str(), 0xFF));
+    } else if (kind == "random") {
+        f.kind = RamFill::random;
+        if (!value.empty()) f.seed = number("fill", value.c_str(), UINT64_MAX);
+    } else {
+        throw InputError("--fill: expected zero, byte:N or random:SEED, not '" + spec + "'");
+    }
+    return f;
+}
+
+int exit_code(const RunResult& result) {
+    switch (result.end) {
+    case End::kernel_entered: return kernel_entered;
+    case End::halted: return result.kernel ? kernel_entered : halted;
+    case End::fault: return fault;
+    case End::budget_exhausted: return budget_exhausted;
+    case End::returned: return fault;
+    }
+    return fault;
+}
+
+int run(int argc, char** argv) {
+    enum { map = 256, ram, fill_option, a0, a1, a2, a3, status, at_link, run_kernel, budget, busy_polls,
+           no_cache, no_policy, stats, json, raw, help };
+    static const option options[] = {
+        {"map", required_argument, nullptr, map},          {"ram", required_argument, nullptr, ram},
+        {"fill", required_argument, nullptr, fill_option}, {"a0", required_argument, nullptr, a0},
+        {"a1", required_argument, nullptr, a1},            {"a2", required_argument, nullptr, a2},
+        {"a3", required_argument, nullptr, a3},            {"status", required_argument, nullptr, status},
+        {"at-link", no_argument, nullptr, at_link},        {"run-kernel", no_argument, nullptr, run_kernel},
+        {"budget", required_argument, nullptr, budget},    {"busy-polls", required_argument, nullptr, busy_polls},
+        {"no-cache-model", no_argument, nullptr, no_cache}, {"no-write-policy", no_argument, nullptr, no_policy},
+        {"stats", no_argument, nullptr, stats},            {"json", no_argument, nullptr, json},
+        {"raw", no_argument, nullptr, raw},                {"help", no_argument, nullptr, help},
+        {nullptr, 0, nullptr, 0}};
+
+    Config config;
+    std::string map_path;
+    bool show_stats = false, as_json = false, raw_console = false;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "", options, nullptr)) != -1) {
+        switch (c) {
+        case map: map_path = optarg; break;
+        case ram: config.ram_size = ram_size(optarg); break;
+        case fill_option: config.fill = fill(optarg); break;
+        case a0: case a1: case a2: case a3:
+            config.entry_words[c - a0] = static_cast<uint32_t>(number(options[c - map].name, optarg, 0xFFFFFFFF));
+            break;
+        case status: config.status = static_cast<uint32_t>(number("status", optarg, 0xFFFFFFFF)); break;
+        case at_link: config.enter_at_link = true; break;
+        case run_kernel: config.run_kernel = true; break;
+        case budget: config.budget = number("budget", optarg, UINT64_MAX); break;
+        case busy_polls: config.busy_polls = static_cast<uint32_t>(number("busy-polls", optarg, 1000000)); break;
+        case no_cache: config.cache_model = false; break;
+        case no_policy: config.write_policy = false; break;
+        case stats: show_stats = true; break;
+        case json: as_json = true; break;
+        case raw: raw_console = true; break;
+        case help: std::fputs(usage, stdout); return 0;
+        default:
+            throw InputError(optopt ? std::string("option needs a value or is unknown: -") + char(optopt)
+                                    : std::string("unknown option or missing value: ") + argv[optind - 1]);
+        }
+    }
+    if (optind != argc - 1) throw InputError(optind >= argc ? "no image given (see --help)" : "more than one image given");
+    const std::string image = argv[optind];
+    if (map_path.empty()) map_path = default_map_path(image).string();
+
+    Board board(config);
+    board.load_boot_image(image, map_path);
+    TerminalFilter terminal;
+    std::string shown;
+    if (!as_json) {
+        board.on_console_byte([&](uint8_t byte) {
+            shown.clear();
+            if (raw_console) {
+                shown.push_back(static_cast<char>(byte));
+            } else {
+                terminal.feed(byte, shown);
+            }
+            std::fwrite(shown.data(), 1, shown.size(), stdout);
+            if (byte == '\n') std::fflush(stdout);
+        });
+    }
+    const RunResult result = board.run();
+    std::fflush(stdout);
+    if (as_json) {
+        std::fputs(json_report(board, result).c_str(), stdout);
+    } else {
+        std::fprintf(stderr, "boardsim: %s\n", describe_end(result, config).c_str());
+        if (show_stats) std::fputs(stats_text(board, result).c_str(), stderr);
+    }
+    return exit_code(result);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "boardsim: %s\n", error.what());
+        return bad_input;
+    }
+}
