@@ -105,6 +105,8 @@ struct Board::Impl {
     bool cache_on = true;
     bool policy_on = true;
     uint32_t block_start = 0, block_size = 0;
+    uint32_t last_access = 0;
+    int same_address_accesses = 0;
     int pending_status_register = 0;
     uint32_t status = 0, cause = 0, count = 0, compare = 0;
     uint64_t instruction_count = 0;
@@ -152,24 +154,31 @@ struct Board::Impl {
 
     // The PC of the load or store in the current block that matches; the
     // emulator only knows the block's start when a memory hook fires.
-    uint32_t locate(const std::function<bool(const mips::Access&)>& matches) const {
+    // The nth match when several accesses of the block reach one address.
+    uint32_t locate(const std::function<bool(const mips::Access&)>& matches, int nth = 1) const {
         for (uint32_t pc = block_start; pc - block_start < block_size; pc += 4) {
             if (auto access = mips::decode_access(word_at(pc))) {
                 access->address = reg(access->base) + access->offset;
-                if (matches(*access)) return pc;
+                if (matches(*access) && --nth == 0) return pc;
             }
         }
         return block_start;
     }
+    // Counts the block's consecutive accesses to one address, so that a fault
+    // on the second of two stores names the second.
+    void note_access(uint32_t physical) {
+        same_address_accesses = physical == last_access && same_address_accesses > 0 ? same_address_accesses + 1 : 1;
+        last_access = physical;
+    }
     uint32_t locate_store(uint32_t physical, int size) const {
         return locate([&](const mips::Access& a) {
             return a.store && a.size == size && ((a.address ^ physical) & mips::physical_mask & ~3u) == 0;
-        });
+        }, same_address_accesses);
     }
     uint32_t locate_load(uint32_t physical, int size) const {
         return locate([&](const mips::Access& a) {
             return !a.store && a.size == size && ((a.address ^ physical) & mips::physical_mask & ~3u) == 0;
-        });
+        }, same_address_accesses);
     }
 
     void place(uint32_t address, const std::vector<uint8_t>& bytes) {
@@ -241,6 +250,7 @@ uint64_t uart_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
     auto& b = *static_cast<Board::Impl*>(user);
     if (b.stopped) return 0;
     const uint32_t address = uart_page + static_cast<uint32_t>(offset);
+    b.note_access(address & mips::physical_mask);
     if (address == uart_base + Uart::lsr_offset && size == 4) return b.uart.read_status();
     const uint32_t pc = b.locate_load(address, static_cast<int>(size));
     b.fault(pc, address == uart_base + Uart::lsr_offset
@@ -253,6 +263,7 @@ void uart_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void
     auto& b = *static_cast<Board::Impl*>(user);
     if (b.stopped) return;
     const uint32_t address = uart_page + static_cast<uint32_t>(offset);
+    b.note_access(address & mips::physical_mask);
     if (address == uart_base + Uart::thr_offset && size == 4) {
         if (b.uart.transmit(static_cast<uint32_t>(value))) {
             if (b.console_sink) b.console_sink(static_cast<uint8_t>(value));
@@ -359,7 +370,7 @@ void Board::Impl::scan_code(const uint8_t* code) {
 void Board::Impl::install_store_hooks() {
     for (uc_hook hook : store_hooks) uc_hook_del(uc, hook);
     store_hooks.clear();
-    if (!cache_on && !policy_on) return;
+    if (kernel_entered || (!cache_on && !policy_on)) return;
 
     std::vector<AddressRange> unwatched;  // KSEG0
     if (cache_on) {
@@ -421,10 +432,11 @@ RunResult Board::Impl::execute(uint32_t start) {
         const uc_err error = uc_emu_start(uc, pc, never_reached, 0, 0);
         if (!stopped) fault(block_start, std::string("emulator: ") + uc_strerror(error));
         if (result.end != End::kernel_entered || !config.run_kernel || calling || kernel_entered) break;
-        // The kernel owns the machine now: no policy, and its own cache
-        // maintenance is not observed, so the model would only mislead.
+        // The kernel owns the machine now: no write policy, and its stores
+        // are not tracked (its own cache maintenance is not observed), but
+        // its fetches still meet the lines as the loader left them.
         kernel_entered = true;
-        cache_on = policy_on = false;
+        policy_on = false;
         install_store_hooks();
         stopped = false;
         pc = result.pc;
@@ -462,6 +474,7 @@ void Board::Impl::on_block(uint32_t address, uint32_t size) {
     if (stopped) return;
     block_start = address;
     block_size = size;
+    same_address_accesses = 0;
     const uint32_t words = size / 4;
     const uint32_t offset = address - layout.image_start;
     int phase;
@@ -564,11 +577,14 @@ void Board::Impl::on_watched(const WatchedInstruction& w) {
 
 void Board::Impl::on_store(uint32_t address, int size) {
     if (stopped) return;
+    const uint32_t physical = address & mips::physical_mask;
+    note_access(physical);
     if (address < kseg0) {
-        fault(locate_store(address, size), "store through the mapped kuseg address " + hex(address));
+        const uint32_t pc = locate_store(address, size);
+        fault(pc, "store outside the write policy: " + std::to_string(size) + " bytes at " + hex(address) +
+                      " (kuseg, a mapped segment) by the instruction at " + hex(pc));
         return;
     }
-    const uint32_t physical = address & mips::physical_mask;
     if (physical >= config.ram_size) {
         if (address < kseg1 && (physical & ~0xFFFu) == uart_physical_page) {
             fault(locate_store(address, size), "UART: store through the cached address " + hex(address));
@@ -675,6 +691,11 @@ uint32_t Board::read32(uint32_t address) const {
 
 void Board::write(uint32_t address, std::span<const uint8_t> bytes) {
     impl_->place(address, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+CacheModel::State Board::line_state(uint32_t address) const {
+    if (!impl_->at(address)) throw InputError("no RAM at " + hex(address));
+    return impl_->cache.state(address & mips::physical_mask);
 }
 
 const Layout& Board::layout() const { return impl_->layout; }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cache_model.h"
 #include "image.h"
 
 namespace boardsim {
@@ -105,6 +106,9 @@ public:
     std::vector<uint8_t> read(uint32_t address, uint32_t size) const;
     uint32_t read32(uint32_t address) const;
     void write(uint32_t address, std::span<const uint8_t> bytes);
+
+    // The modelled state of the cache line that holds address.
+    CacheModel::State line_state(uint32_t address) const;
 
     const Layout& layout() const;
     uint32_t symbol(std::string_view name) const;

@@ -153,7 +153,6 @@ Layout make_layout(const Symbols& symbols, const uint8_t* image, size_t availabl
     layout.loader_stack_top = required(symbols, "__loader_stack_top");
     layout.workspace_start = required(symbols, "__workspace_start");
     layout.kernel_address = required(symbols, "__kernel_area");
-    layout.decompress_and_boot = required(symbols, "decompress_and_boot");
     for (int i = 0; i < 6; ++i) {
         const std::string name = std::string("__phase_") + phase_name(static_cast<Phase>(i));
         layout.phases[i] = {required(symbols, (name + "_start").c_str()), required(symbols, (name + "_end").c_str())};

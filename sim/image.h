@@ -78,7 +78,6 @@ struct Layout {
     uint32_t loader_stack_top = 0;
     uint32_t workspace_start = 0;
     uint32_t kernel_address = 0;
-    uint32_t decompress_and_boot = 0;
     AddressRange phases[6];  // startup .. main, in Phase order
     PayloadHeader header;
 

@@ -58,7 +58,8 @@ std::string describe_end(const RunResult& result, const Config& config) {
         std::string text = "kernel entered at " + hex(k.pc) + ": a0 " + hex(k.a[0]) + " a1 " + hex(k.a[1]) + " a2 " +
                            hex(k.a[2]) + " a3 " + hex(k.a[3]) + " sp " + hex(k.sp) + ", Status " + hex(k.status) +
                            " Cause " + hex(k.cause) + " Count " + hex(k.count) + " Compare " + hex(k.compare) + "; ";
-        text += k.stale_lines == 0 ? "kernel area coherent"
+        text += !config.cache_model ? "kernel area coherence not modelled"
+                : k.stale_lines == 0 ? "kernel area coherent"
                                    : "kernel area NOT coherent: " + grouped(k.stale_lines) + " stale lines from " +
                                          hex(*k.first_stale_line);
         text += k.console_idle ? "; console idle" : "; console NOT idle (last byte not seen to leave the UART)";

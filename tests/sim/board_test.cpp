@@ -1,0 +1,281 @@
+// The board on its fixtures: a correct miniature loader boots, and each
+// fault the board exists to catch is caught where it happens.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "board.h"
+
+namespace boardsim {
+namespace {
+
+const std::string fixtures = FIXTURE_DIR;
+
+std::unique_ptr<Board> boot_board(const std::string& name, Config config = {}) {
+    auto board = std::make_unique<Board>(config);
+    board->load_boot_image(fixtures + "/" + name + ".elf", fixtures + "/" + name + ".map");
+    return board;
+}
+
+std::string text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+constexpr uint32_t link_to_load = 0x01FFF000;
+
+TEST(Boot, CorrectLoaderReachesTheKernelWithItsRegistersAndCoherentCaches) {
+    Config config;
+    config.entry_words = {0, 0xFFFFFFFF, 0x80001000, 0x12345678};
+    auto board = boot_board("boot_ok", config);
+    const Layout& layout = board->layout();
+    const RunResult result = board->run();
+
+    ASSERT_EQ(result.end, End::kernel_entered) << result.message;
+    const KernelEntry& k = *result.kernel;
+    EXPECT_EQ(k.pc, 0x80001000u);
+    EXPECT_EQ(k.a, config.entry_words);
+    EXPECT_EQ(k.sp, layout.loader_stack_top - 16);
+    EXPECT_EQ(k.stale_lines, 0u);
+    EXPECT_TRUE(k.console_idle);
+    EXPECT_EQ(text(board->uart_bytes()), "ok\n\r");
+
+    // The copy's pass, line by line with write-back first, then the kernel's line.
+    const auto& ops = board->cache_log();
+    const uint32_t lines = (layout.state_words.begin - layout.image_start) / 32;
+    ASSERT_EQ(ops.size(), 2 * lines + 2);
+    for (uint32_t i = 0; i < lines; ++i) {
+        EXPECT_EQ(ops[2 * i].op, 0x15);
+        EXPECT_EQ(ops[2 * i].address, layout.image_start + 32 * i);
+        EXPECT_EQ(ops[2 * i + 1].op, 0x10);
+        EXPECT_EQ(ops[2 * i + 1].address, layout.image_start + 32 * i);
+        EXPECT_EQ(ops[2 * i].pc - link_to_load, ops[2 * i + 1].pc - link_to_load - 4) << "run from the loaded copy";
+    }
+    EXPECT_EQ(ops[2 * lines].address, 0x80001000u);
+    EXPECT_TRUE(board->unexpected_cache_ops().empty());
+    EXPECT_EQ(board->sync_count(), 1u);
+    EXPECT_EQ(board->ehb_count(), 2u);
+
+    std::vector<int> written;
+    for (const Cp0Write& w : board->mtc0_log()) written.push_back(w.reg);
+    EXPECT_EQ(written, (std::vector<int>{18, 19, 13, 12, 9, 11}));
+
+    const auto& phases = board->phase_instructions();
+    uint64_t sum = 0;
+    for (uint64_t n : phases) sum += n;
+    EXPECT_EQ(sum, board->instructions());
+    for (Phase p : {Phase::startup, Phase::console, Phase::kernel_caches, Phase::main}) {
+        EXPECT_GT(phases[static_cast<int>(p)], 0u) << phase_name(p);
+    }
+    EXPECT_EQ(phases[static_cast<int>(Phase::other)], 0u);
+    EXPECT_EQ(phases[static_cast<int>(Phase::kernel)], 0u);
+}
+
+TEST(Boot, RunIsTheSameWhateverRamHeldAndHowLongTheUartStaysBusy) {
+    auto reference = boot_board("boot_ok");
+    reference->run();
+    struct Case {
+        RamFill fill;
+        uint32_t busy_polls;
+    };
+    for (const Case& c : {Case{{RamFill::byte, 0xA5}, 0}, Case{{RamFill::random, 0, 7}, 0},
+                          Case{{RamFill::zero}, 3}}) {
+        Config config;
+        config.fill = c.fill;
+        config.busy_polls = c.busy_polls;
+        auto board = boot_board("boot_ok", config);
+        const RunResult result = board->run();
+        EXPECT_EQ(result.end, End::kernel_entered) << result.message;
+        EXPECT_EQ(board->uart_bytes(), reference->uart_bytes());
+        EXPECT_EQ(board->cache_log().size(), reference->cache_log().size());
+        if (c.busy_polls == 0) {
+            EXPECT_EQ(board->instructions(), reference->instructions());
+        } else {
+            EXPECT_GT(board->phase_instructions()[static_cast<int>(Phase::console)],
+                      reference->phase_instructions()[static_cast<int>(Phase::console)])
+                << "every poll loop runs more than once";
+        }
+    }
+}
+
+TEST(Boot, StartupSeesTheFirmwareStatusEvenWhereTheCoreDropsBits) {
+    const struct {
+        uint32_t firmware, written;
+    } cases[] = {{0x0040FF05, 0x1040FF00}, {0x00400004, 0x10400000}, {0x00000000, 0x10000000},
+                 {0xFFFFFFFF, 0xFFFFFFE0}};
+    for (const auto& c : cases) {
+        Config config;
+        config.status = c.firmware;
+        auto board = boot_board("boot_ok", config);
+        const RunResult result = board->run();
+        ASSERT_EQ(result.end, End::kernel_entered) << result.message;
+        EXPECT_EQ(board->mtc0_log().at(3).reg, 12);
+        EXPECT_EQ(board->mtc0_log().at(3).value, c.written) << std::hex << c.firmware;
+        EXPECT_EQ(result.kernel->status, c.written);
+    }
+}
+
+TEST(Boot, InPlaceEntryCopiesNothingAndMaintainsOnlyTheKernel) {
+    Config config;
+    config.enter_at_link = true;
+    auto board = boot_board("boot_ok", config);
+    const RunResult result = board->run();
+    ASSERT_EQ(result.end, End::kernel_entered) << result.message;
+    ASSERT_EQ(board->cache_log().size(), 2u);
+    EXPECT_EQ(board->cache_log()[0].address, 0x80001000u);
+    EXPECT_EQ(board->sync_count(), 0u);
+    EXPECT_EQ(board->mtc0_log().at(0).pc, board->layout().image_start) << "ran at the link address";
+}
+
+TEST(Caches, BrokenCopyPassFaultsAtTheFirstFetchOfTheCopy) {
+    const struct {
+        const char* fixture;
+        const char* why;
+    } cases[] = {{"boot_missed_writeback", "was not written back from the D-cache"},
+                 {"boot_invalidate_first", "stale in the I-cache"}};
+    for (const auto& c : cases) {
+        auto board = boot_board(c.fixture);
+        const RunResult result = board->run();
+        ASSERT_EQ(result.end, End::fault) << c.fixture;
+        EXPECT_EQ(result.pc, board->symbol("decompress_and_boot")) << c.fixture;
+        EXPECT_NE(result.message.find(c.why), std::string::npos) << result.message;
+        EXPECT_TRUE(board->uart_bytes().empty());
+    }
+}
+
+TEST(Caches, UnmaintainedKernelIsReportedAtEntryAndFaultsWhenRun) {
+    auto board = boot_board("boot_kernel_unmaintained");
+    RunResult result = board->run();
+    ASSERT_EQ(result.end, End::kernel_entered) << result.message;
+    EXPECT_EQ(result.kernel->stale_lines, 1u);
+    EXPECT_EQ(result.kernel->first_stale_line, 0x80001000u);
+
+    Config config;
+    config.run_kernel = true;
+    board = boot_board("boot_kernel_unmaintained", config);
+    result = board->run();
+    EXPECT_EQ(result.end, End::fault);
+    EXPECT_EQ(result.pc, 0x80001000u);
+    EXPECT_NE(result.message.find("incoherent fetch at 0x80001000"), std::string::npos) << result.message;
+
+    board = boot_board("boot_ok", config);
+    result = board->run();
+    EXPECT_EQ(result.end, End::halted) << result.message;
+    EXPECT_TRUE(result.kernel.has_value());
+    EXPECT_EQ(result.pc, 0x80001000u);
+}
+
+TEST(WritePolicy, OnlyTheLoadersOwnRangesMayBeStoredTo) {
+    Config config;
+    config.enter_at_link = true;
+    auto probe = boot_board("store_at", config);
+    const Layout& l = probe->layout();
+    const AddressRange kernel = l.kernel_area();
+    const AddressRange workspace = l.workspace();
+    enum Outcome { allowed, refused, other_fault };
+    // Stores into the state words, stack and workspace are not tracked: no
+    // check needs them, and they are most of the decoder's stores.
+    constexpr auto untracked = CacheModel::coherent;
+    const struct {
+        const char* what;
+        uint32_t address;
+        Outcome outcome;
+        CacheModel::State line = CacheModel::dirty;
+    } cases[] = {
+        {"below the kernel area", kernel.begin - 4, refused},
+        {"kernel area start", kernel.begin, allowed},
+        {"kernel area end", kernel.end - 4, allowed},
+        {"behind the kernel area", kernel.end, refused},
+        {"just below the link address", l.image_start - 4, refused},
+        {"reserved gap (relocated copy)", l.state_words.begin - 4, allowed},
+        {"state words", l.state_words.begin, allowed, untracked},
+        {"top of the stack", l.loader_stack_top - 4, allowed, untracked},
+        {"workspace end", workspace.end - 4, allowed, untracked},
+        {"behind the workspace", workspace.end, refused},
+        {"workspace through KSEG1", workspace.begin + 0x20000000, allowed, CacheModel::written_back},
+        {"kernel area through KSEG1", kernel.begin + 0x20000000, allowed, CacheModel::written_back},
+        {"exception vectors", 0x80000180, refused},
+        {"end of RAM", 0x80000000 + (64u << 20) - 4, refused},
+        {"kuseg", 0x00100000, refused},
+        {"UART through KSEG0", 0x9E000C00, other_fault},
+        {"beyond RAM", 0x80000000 + (64u << 20), other_fault},
+    };
+    for (const auto& c : cases) {
+        Config with_args = config;
+        with_args.entry_words = {0, c.address, 0x5A5A5A5A, 0};
+        auto board = boot_board("store_at", with_args);
+        const RunResult result = board->run();
+        SCOPED_TRACE(c.what);
+        if (c.outcome == allowed) {
+            EXPECT_EQ(result.end, End::halted) << result.message;
+            EXPECT_EQ(result.pc, board->symbol("halt_here"));
+            EXPECT_EQ(board->read32(c.address), 0x5A5A5A5Au);
+            EXPECT_EQ(static_cast<int>(board->line_state(c.address)), static_cast<int>(c.line));
+            continue;
+        }
+        EXPECT_EQ(result.end, End::fault);
+        EXPECT_EQ(result.pc, board->symbol("the_store")) << result.message;
+        char address[16];
+        std::snprintf(address, sizeof address, "0x%08x", c.address);
+        EXPECT_NE(result.message.find(address), std::string::npos) << result.message;
+        if (c.outcome == refused) {
+            EXPECT_NE(result.message.find("write policy"), std::string::npos) << result.message;
+        }
+    }
+}
+
+TEST(Ends, EachWayARunStopsIsToldWithItsPc) {
+    const struct {
+        uint32_t scenario;
+        End end;
+        const char* label;
+        uint32_t offset;  // of the instruction from the label
+        const char* message;
+    } cases[] = {
+        {0, End::halted, "halt_here", 0, ""},
+        {1, End::fault, "reserved", 0, "reserved instruction"},
+        {2, End::budget_exhausted, "counting", 0, ""},
+        {3, End::fault, "misaligned", 8, "address error"},
+        {4, End::fault, nullptr, 0, "execution outside the loader's code at 0x80100000"},
+        {5, End::fault, "byte_store", 24, "1-byte store to 0xbe000c00"},
+        {6, End::fault, "busy_store", 28, "while the transmitter is busy"},
+        {7, End::fault, "other_register", 0, "store to 0xbe000c0c, a register the loader does not use"},
+    };
+    for (const auto& c : cases) {
+        Config config;
+        config.enter_at_link = true;
+        config.budget = 10000;
+        config.entry_words[0] = c.scenario;
+        auto board = boot_board("ends", config);
+        const RunResult result = board->run();
+        SCOPED_TRACE(c.scenario);
+        EXPECT_EQ(result.end, c.end) << result.message;
+        EXPECT_EQ(result.pc, c.label ? board->symbol(c.label) + c.offset : 0x80100000u);
+        EXPECT_NE(result.message.find(c.message), std::string::npos) << result.message;
+        EXPECT_LE(board->instructions(), config.budget);
+    }
+}
+
+TEST(Call, RoutinesTakeO32ArgumentsAndReturnThroughTheTrap) {
+    Board board;
+    board.load_linked_image(fixtures + "/routines.link.elf");
+    const uint32_t args[] = {1, 2, 3, 4, 5, 6};
+    RunResult result = board.call("weighted_sum", args);
+    ASSERT_EQ(result.end, End::returned) << result.message;
+    EXPECT_EQ(result.v0, 1u + 4 + 9 + 16 + 25 + 36);
+
+    const uint32_t buffer = board.layout().workspace_start;
+    const std::string hello = "hi\n";
+    board.write(buffer, std::vector<uint8_t>(hello.begin(), hello.end() + 1));
+    const uint32_t string_arg[] = {buffer};
+    result = board.call("send_string", string_arg);
+    ASSERT_EQ(result.end, End::returned) << result.message;
+    EXPECT_EQ(result.v0, 3u);
+    EXPECT_EQ(text(board.uart_bytes()), hello);
+    EXPECT_GT(board.phase_instructions()[static_cast<int>(Phase::console)], 0u);
+
+    result = board.call("spin", {});
+    EXPECT_EQ(result.end, End::halted);
+    EXPECT_EQ(result.pc, board.symbol("spin"));
+    EXPECT_THROW(board.call("no_such_routine", {}), InputError);
+}
+
+}  // namespace
+}  // namespace boardsim

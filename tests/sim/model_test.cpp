@@ -1,0 +1,163 @@
+// The board's pure parts: the cache-line model, the UART model, the console
+// filter, the link map reader and the layout rules taken from the payload.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <unistd.h>
+
+#include "cache_model.h"
+#include "image.h"
+#include "report.h"
+#include "uart.h"
+
+namespace boardsim {
+namespace {
+
+struct LineCase {
+    const char* events;  // s: cached store, u: uncached store, w: 0x15, i: 0x10
+    CacheModel::State expected;
+};
+
+class CacheLine : public testing::TestWithParam<LineCase> {};
+
+TEST_P(CacheLine, FollowsEventsToState) {
+    CacheModel model;
+    model.reset(0x1000);
+    const uint32_t address = 0x840;  // inside the third line
+    for (const char* e = GetParam().events; *e; ++e) {
+        switch (*e) {
+        case 's': model.store_cached(address + 4); break;
+        case 'u': model.store_uncached(address + 8); break;
+        case 'w': model.writeback_invalidate_d(address); break;
+        case 'i': model.invalidate_i(address + 31); break;
+        }
+    }
+    EXPECT_EQ(model.state(address), GetParam().expected);
+    EXPECT_EQ(model.count_stale(0, 0x1000), GetParam().expected == CacheModel::coherent ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, CacheLine,
+    testing::Values(LineCase{"", CacheModel::coherent}, LineCase{"s", CacheModel::dirty},
+                    LineCase{"sw", CacheModel::written_back}, LineCase{"swi", CacheModel::coherent},
+                    LineCase{"si", CacheModel::dirty},           // invalidate before the write-back
+                    LineCase{"siw", CacheModel::written_back},   // ...still stale afterwards
+                    LineCase{"swis", CacheModel::dirty}, LineCase{"w", CacheModel::coherent},
+                    LineCase{"u", CacheModel::written_back}, LineCase{"ui", CacheModel::coherent},
+                    LineCase{"su", CacheModel::dirty}));
+
+TEST(CacheModel, LinesAreIndependentAndFirstStaleIsFound) {
+    CacheModel model;
+    model.reset(0x1000);
+    model.store_cached(0x21);
+    model.writeback_invalidate_d(0x00);
+    model.invalidate_i(0x00);
+    EXPECT_EQ(model.state(0x20), CacheModel::dirty);
+    EXPECT_EQ(model.first_stale(0x00, 0x1F), -1);
+    EXPECT_EQ(model.first_stale(0x00, 0x3F), 0x20);
+    EXPECT_EQ(model.count_stale(0x40, 0x1000), 0u);
+}
+
+TEST(Uart, StoreNeedsAStatusReadThatShowedEmpty) {
+    Uart uart(0);
+    EXPECT_FALSE(uart.transmit('a')) << "the boot firmware's byte may still be in the transmitter";
+    EXPECT_EQ(uart.read_status() & Uart::transmitter_empty, Uart::transmitter_empty);
+    EXPECT_TRUE(uart.transmit(0xFFFFFF80));
+    EXPECT_FALSE(uart.idle());
+    EXPECT_FALSE(uart.transmit('b'));
+    uart.read_status();
+    EXPECT_TRUE(uart.idle());
+    EXPECT_EQ(uart.bytes(), std::vector<uint8_t>{0x80});
+    EXPECT_EQ(uart.words(), std::vector<uint32_t>{0xFFFFFF80});
+}
+
+TEST(Uart, StaysBusyForTheSetNumberOfReads) {
+    Uart uart(2);
+    for (int byte = 0; byte < 2; ++byte) {
+        EXPECT_EQ(uart.read_status() & Uart::transmitter_empty, 0u);
+        EXPECT_EQ(uart.read_status() & Uart::transmitter_empty, 0u);
+        EXPECT_FALSE(uart.transmit('x'));
+        EXPECT_EQ(uart.read_status() & Uart::transmitter_empty, Uart::transmitter_empty);
+        EXPECT_TRUE(uart.transmit('x'));
+    }
+}
+
+TEST(TerminalText, DropsOnlyTheCarriageReturnAfterALineFeed) {
+    const struct {
+        std::vector<uint8_t> wire;
+        std::string shown;
+    } cases[] = {
+        {{'a', '\n', '\r', 'b'}, "a\nb"},
+        {{'\r', '\n', '\r'}, "\r\n"},
+        {{'\n', '\r', '\n', '\r'}, "\n\n"},
+        {{'\n', '\r', '\r'}, "\n\r"},
+        {{'\n', 'x', '\r'}, "\nx\r"},
+        {{0x00, 0x80}, std::string("\0\x80", 2)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(terminal_text(c.wire), c.shown);
+}
+
+std::filesystem::path write_temp(const std::string& name, const std::string& text) {
+    const auto path = std::filesystem::temp_directory_path() / (std::to_string(getpid()) + "_" + name);
+    std::ofstream(path) << text;
+    return path;
+}
+
+TEST(LinkMap, ReadsSymbolsAndNamesTheBadLine) {
+    const Symbols symbols = read_map(write_temp("sim_good.map", "__image_start 0x82000000\nstartup 0x82000000\n"));
+    EXPECT_EQ(symbols.at("__image_start"), 0x82000000u);
+    for (const char* bad : {"__image_start 82000000\n", "__image_start\n", " 0x1\n", "x 0x1y\n", "x 0x100000000\n"}) {
+        try {
+            read_map(write_temp("sim_bad.map", std::string("a 0x1\n") + bad));
+            ADD_FAILURE() << "accepted " << bad;
+        } catch (const InputError& error) {
+            EXPECT_NE(std::string(error.what()).find("_sim_bad.map:2:"), std::string::npos) << error.what();
+        }
+    }
+    EXPECT_THROW(read_map("/nonexistent/loader.map"), InputError);
+    EXPECT_EQ(default_map_path("build/loader.elf"), "build/loader.map");
+}
+
+TEST(PayloadHeader, PropertiesAndLittleEndianSize) {
+    const uint8_t reference[13] = {0x6D, 0, 0, 0x20, 0, 0x32, 0x2E, 0x9C, 0, 0xAA, 0, 0, 0};
+    const PayloadHeader h = parse_payload_header(reference);
+    EXPECT_TRUE(h.properties_valid);
+    EXPECT_EQ(h.lc, 1u);
+    EXPECT_EQ(h.lp, 2u);
+    EXPECT_EQ(h.pb, 2u);
+    EXPECT_EQ(h.stated_size, 0xAA009C2E32ull);
+    uint8_t refused[13] = {225};
+    EXPECT_FALSE(parse_payload_header(refused).properties_valid);
+}
+
+TEST(Layout, WorkspaceAndKernelAreaFollowTheHeader) {
+    Layout layout;
+    layout.image_start = 0x82000000;
+    layout.kernel_address = 0x80001000;
+    layout.workspace_start = 0x825D8760;
+    const struct {
+        uint8_t properties;
+        uint64_t size;
+        uint32_t workspace_bytes;
+        uint32_t kernel_end;
+    } cases[] = {
+        {0x6D, 10235442, 31960, 0x809C3E32},              // reference payload: lc 1, lp 2
+        {0x00, 1, 10456, 0x80001001},                     // lc + lp = 0
+        {8 + 9 * 4, 0x01FFF000, 12590296, 0x82000000},    // lc 8, lp 4; largest kernel
+        {0x5D, 0xFFFFFFFF, 31960, 0x82000000},            // clamped to the link address
+        {0x5D, 0x100000010, 31960, 0x80001010},           // only the low 32 bits count
+        {225, 16, 0, 0x80001010},                         // refused: the loader halts first
+    };
+    for (const auto& c : cases) {
+        uint8_t header[13] = {c.properties};
+        for (int i = 0; i < 8; ++i) header[5 + i] = static_cast<uint8_t>(c.size >> (8 * i));
+        layout.header = parse_payload_header(header);
+        EXPECT_EQ(layout.workspace().size(), c.workspace_bytes) << int(c.properties);
+        EXPECT_EQ(layout.kernel_area().begin, 0x80001000u);
+        EXPECT_EQ(layout.kernel_area().end, c.kernel_end) << c.size;
+    }
+}
+
+}  // namespace
+}  // namespace boardsim
