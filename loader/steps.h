@@ -14,3 +14,6 @@ void decode_kernel();
 
 // Makes the caches coherent over every line of the kernel area.
 void maintain_kernel_caches(uint32_t address, uint32_t size);
+
+// Ends every failure of the boot: the halt line, then Halt.
+[[noreturn]] void halt_system();

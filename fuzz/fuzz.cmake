@@ -1,0 +1,74 @@
+# The libFuzzer target over the header and decoding steps, built with clang
+# (the tree's compiler is g++), a seed writer, a runner script that holds the
+# fuzzer's options, and a bounded CTest run.
+#   build/<tree>/tests/lzma/fuzz/run-fuzzer -max_total_time=SECONDS [-fork=N]
+
+find_program(QUARNEL_CLANG NAMES clang clang-14)
+find_program(QUARNEL_CLANGXX NAMES clang++ clang++-14)
+
+if(NOT QUARNEL_CLANG OR NOT QUARNEL_CLANGXX)
+  message(STATUS "clang not found: no fuzz target")
+else()
+  set(FUZZ_DIR ${CMAKE_CURRENT_BINARY_DIR}/fuzz)
+  set(FUZZ_CORPUS ${FUZZ_DIR}/corpus)
+  set(FUZZ_SEEDS ${FUZZ_DIR}/seeds)
+  file(MAKE_DIRECTORY ${FUZZ_CORPUS} ${FUZZ_SEEDS})
+
+  set(FUZZ_FLAGS -O2 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+      -fno-omit-frame-pointer -D_LZMA_PROB32)
+  set(FUZZ_CXX_SOURCES
+    ${PROJECT_SOURCE_DIR}/fuzz/header_decode_fuzzer.cpp
+    ${PROJECT_SOURCE_DIR}/tests/lzma/loader_harness.cpp
+    ${PROJECT_SOURCE_DIR}/loader/header.cpp
+    ${PROJECT_SOURCE_DIR}/loader/decode.cpp
+    ${PROJECT_SOURCE_DIR}/tests/support/fake_platform.cpp)
+  file(GLOB FUZZ_CONSOLE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/console/*.cpp)
+  set(FUZZ_INCLUDE_DIRS loader boot platform console tests/lzma tests/support)
+  list(TRANSFORM FUZZ_INCLUDE_DIRS PREPEND "-I${PROJECT_SOURCE_DIR}/")
+  file(GLOB FUZZ_HEADERS CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/loader/*.h ${PROJECT_SOURCE_DIR}/boot/*.h ${PROJECT_SOURCE_DIR}/platform/*.h
+    ${PROJECT_SOURCE_DIR}/console/*.h ${PROJECT_SOURCE_DIR}/tests/lzma/*.h
+    ${PROJECT_SOURCE_DIR}/tests/support/*.h)
+
+  add_custom_command(
+    OUTPUT ${FUZZ_DIR}/LzmaDec.o
+    COMMAND ${QUARNEL_CLANG} ${FUZZ_FLAGS} -w -c ${LZMA_SDK_DIR}/LzmaDec.c -o ${FUZZ_DIR}/LzmaDec.o
+    DEPENDS ${LZMA_SDK_DIR}/LzmaDec.c
+    COMMENT "Building the SDK decoder for the fuzzer"
+    COMMAND_EXPAND_LISTS VERBATIM)
+  add_custom_command(
+    OUTPUT ${FUZZ_DIR}/header_decode_fuzzer
+    # -Wno-section: console.h declares its messages ahead of their
+    # section-placed definitions, which clang warns about; sections do not
+    # matter on the host.
+    COMMAND ${QUARNEL_CLANGXX} ${FUZZ_FLAGS} -std=c++20 -Wall -Wextra -Werror -Wno-section
+            ${FUZZ_INCLUDE_DIRS} -I${LZMA_SDK_DIR}
+            ${FUZZ_CXX_SOURCES} ${FUZZ_CONSOLE_SOURCES} ${FUZZ_DIR}/LzmaDec.o
+            $<TARGET_LINKER_FILE:GTest::gtest> -pthread -o ${FUZZ_DIR}/header_decode_fuzzer
+    DEPENDS ${FUZZ_CXX_SOURCES} ${FUZZ_CONSOLE_SOURCES} ${FUZZ_HEADERS} ${FUZZ_DIR}/LzmaDec.o
+    COMMENT "Building the header and decoding fuzzer with clang"
+    COMMAND_EXPAND_LISTS VERBATIM)
+
+  add_executable(fuzz_make_seeds ${PROJECT_SOURCE_DIR}/fuzz/make_seeds.cpp)
+  target_link_libraries(fuzz_make_seeds PRIVATE lzma_crafter)
+  add_custom_command(
+    OUTPUT ${FUZZ_SEEDS}/crafted-0
+    COMMAND fuzz_make_seeds ${FUZZ_SEEDS}
+    DEPENDS fuzz_make_seeds
+    COMMENT "Writing the fuzzer's crafted seeds")
+
+  set(FUZZ_SEED_DIRS ${FUZZ_SEEDS})
+  if(EXISTS ${QUARNEL_TESTDATA_DIR}/xz-lzma)
+    list(APPEND FUZZ_SEED_DIRS ${QUARNEL_TESTDATA_DIR}/xz-lzma)
+  endif()
+  list(JOIN FUZZ_SEED_DIRS " " FUZZ_SEED_WORDS)
+  # New inputs go to the first directory; the seeds are only read.
+  file(GENERATE OUTPUT ${FUZZ_DIR}/run-fuzzer
+    CONTENT "#!/bin/sh\nexec ${FUZZ_DIR}/header_decode_fuzzer -timeout=10 -max_len=4096 -rss_limit_mb=4096 -print_final_stats=1 \"$@\" ${FUZZ_CORPUS} ${FUZZ_SEED_WORDS}\n"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+  add_custom_target(header_decode_fuzzer ALL DEPENDS ${FUZZ_DIR}/header_decode_fuzzer ${FUZZ_SEEDS}/crafted-0)
+
+  add_test(NAME lzma_fuzz_bounded COMMAND ${FUZZ_DIR}/run-fuzzer -max_total_time=60)
+  set_tests_properties(lzma_fuzz_bounded PROPERTIES TIMEOUT 180 LABELS fuzz)
+endif()
