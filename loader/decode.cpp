@@ -15,8 +15,8 @@ namespace {
     halt_system();
 }
 
-// A size the kernel area cannot hold: nothing to enter (0), or a kernel that
-// would run over the loader at the link address.
+// At least one byte to enter, and an end at or below the link address: a
+// larger kernel would be decoded over the running loader and its payload.
 bool kernel_size_fits(uint32_t size) {
     return size != 0 && size <= memory_map::max_kernel_size;
 }
@@ -35,8 +35,8 @@ void decode_kernel() {
     decoder.prop.lc = decoder_state.lc;
     decoder.prop.lp = decoder_state.lp;
     decoder.prop.pb = decoder_state.pb;
-    // Never reached, so distances stay bounded by the bytes written so far
-    // and the header's dictionary size plays no part.
+    // A dictionary size that the output never reaches: distances stay
+    // bounded by the bytes written so far, whatever the header says.
     decoder.prop.dicSize = 0xFFFFFFFFu;
     decoder.probs = decoder_state.probs;
     decoder.dic = memory_map::kernel_area();

@@ -83,6 +83,10 @@ Bytes plus_one(Bytes compressed) {
     return compressed;
 }
 
+std::string properties_name(const Properties& p) {
+    return "lc" + std::to_string(p.lc) + "_lp" + std::to_string(p.lp) + "_pb" + std::to_string(p.pb);
+}
+
 class EveryProperties : public testing::TestWithParam<Properties> {};
 
 TEST_P(EveryProperties, ExactSizeDecodesEverySymbolKind) {
@@ -100,11 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Table, EveryProperties,
                          testing::Values(Properties{0, 0, 0}, Properties{3, 0, 2}, Properties{1, 2, 2},
                                          Properties{8, 0, 0}, Properties{0, 4, 4}, Properties{4, 3, 1},
                                          Properties{8, 4, 4}),
-                         [](const auto& info) {
-                             const Properties& p = info.param;
-                             return "lc" + std::to_string(p.lc) + "_lp" + std::to_string(p.lp) +
-                                    "_pb" + std::to_string(p.pb);
-                         });
+                         [](const auto& info) { return properties_name(info.param); });
 
 TEST(Decoding, NothingBehindTheStatedSizeIsRead) {
     StreamCrafter c = every_symbol_kind();
@@ -216,6 +216,8 @@ struct SymbolCase {
     Outcome outcome;
     std::string_view kernel_area;  // what the kernel area holds afterwards
 };
+
+void PrintTo(const SymbolCase& s, std::ostream* out) { *out << s.name; }
 
 class Symbols : public testing::TestWithParam<SymbolCase> {};
 

@@ -79,6 +79,11 @@ struct EncoderCase {
     int level;
 };
 
+void PrintTo(const EncoderCase& e, std::ostream* out) {
+    *out << "lc" << e.lc << " lp" << e.lp << " pb" << e.pb << (e.end_marker ? " with" : " without")
+         << " end marker, level " << e.level;
+}
+
 class RealEncoder : public testing::TestWithParam<EncoderCase> {};
 
 TEST_P(RealEncoder, DecodesToTheOriginal) {

@@ -30,6 +30,8 @@ struct PropertiesCase {
     uint32_t lc, lp, pb;
 };
 
+void PrintTo(const PropertiesCase& c, std::ostream* out) { *out << "0x" << std::hex << int{c.byte}; }
+
 class AcceptedProperties : public testing::TestWithParam<PropertiesCase> {};
 
 TEST_P(AcceptedProperties, SplitIntoTheStateWords) {

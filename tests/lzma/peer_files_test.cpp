@@ -19,6 +19,8 @@ struct PeerCase {
     std::string_view kernel_area;  // what the kernel area holds, fill byte aside
 };
 
+void PrintTo(const PeerCase& c, std::ostream* out) { *out << c.file; }
+
 std::vector<uint8_t> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
