@@ -151,6 +151,10 @@ int run(int argc, char** argv) {
         std::fputs(json_report(board, result).c_str(), stdout);
     } else {
         std::fprintf(stderr, "boardsim: %s\n", describe_end(result, config).c_str());
+        if (const auto& odd = board.unexpected_cache_ops(); !odd.empty()) {
+            std::fprintf(stderr, "boardsim: %zu cache operations other than 0x15/0x10 on cached RAM, first op 0x%02x at 0x%08x by 0x%08x\n",
+                         odd.size(), odd[0].op, odd[0].address, odd[0].pc);
+        }
         if (show_stats) std::fputs(stats_text(board, result).c_str(), stderr);
     }
     return exit_code(result);

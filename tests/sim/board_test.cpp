@@ -162,6 +162,24 @@ TEST(Caches, UnmaintainedKernelIsReportedAtEntryAndFaultsWhenRun) {
     EXPECT_EQ(result.pc, 0x80001000u);
 }
 
+TEST(Caches, OtherOperationsAreRecordedAndReportedButChangeNothing) {
+    Config config;
+    config.enter_at_link = true;
+    config.entry_words[0] = 8;
+    auto board = boot_board("ends", config);
+    const RunResult result = board->run();
+    EXPECT_EQ(result.end, End::halted) << result.message;
+    const auto& odd = board->unexpected_cache_ops();
+    ASSERT_EQ(odd.size(), 2u);
+    EXPECT_EQ(odd[0].op, 0x01);
+    EXPECT_EQ(odd[0].address, 0x80001000u);
+    EXPECT_EQ(odd[0].pc, board->symbol("odd_cache_ops") + 12);
+    EXPECT_EQ(odd[1].op, 0x15);
+    EXPECT_EQ(odd[1].address, 0xA0001000u);
+    EXPECT_EQ(board->cache_log().size(), 2u);
+    EXPECT_EQ(static_cast<int>(board->line_state(0x80001000)), static_cast<int>(CacheModel::dirty));
+}
+
 TEST(WritePolicy, OnlyTheLoadersOwnRangesMayBeStoredTo) {
     Config config;
     config.enter_at_link = true;

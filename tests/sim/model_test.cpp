@@ -45,7 +45,10 @@ INSTANTIATE_TEST_SUITE_P(
                     LineCase{"siw", CacheModel::written_back},   // ...still stale afterwards
                     LineCase{"swis", CacheModel::dirty}, LineCase{"w", CacheModel::coherent},
                     LineCase{"u", CacheModel::written_back}, LineCase{"ui", CacheModel::coherent},
-                    LineCase{"su", CacheModel::dirty}));
+                    LineCase{"su", CacheModel::dirty}),
+    [](const testing::TestParamInfo<LineCase>& info) {
+        return *info.param.events ? std::string("after_") + info.param.events : std::string("untouched");
+    });
 
 TEST(CacheModel, LinesAreIndependentAndFirstStaleIsFound) {
     CacheModel model;
