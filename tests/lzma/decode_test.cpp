@@ -106,6 +106,23 @@ INSTANTIATE_TEST_SUITE_P(Table, EveryProperties,
                                          Properties{8, 4, 4}),
                          [](const auto& info) { return properties_name(info.param); });
 
+TEST(Decoding, TheWorkspaceEndsWhereItsSizeSays) {
+    // Entries the decoder sets up, by lc + lp: 0, 3 (the reference payload's
+    // lc 1, lp 2), 3 again (lc 3, lp 0) and 12, the largest.
+    const std::pair<Properties, size_t> cases[] = {
+        {{0, 0, 0}, 2614}, {{1, 2, 2}, 7990}, {{3, 0, 2}, 7990}, {{8, 4, 4}, 3147574}};
+    for (const auto& [properties, entries] : cases) {
+        StreamCrafter c(properties);
+        c.end_marker();
+        Board board(c.payload(1));
+        ASSERT_EQ(board.run(), Outcome::success);
+        // Every entry set and the canary behind the last one intact.
+        EXPECT_EQ(board.workspace().size(), entries) << properties_name(properties);
+        expect_workspace_used(board);
+        EXPECT_TRUE(board.canaries_intact()) << properties_name(properties);
+    }
+}
+
 TEST(Decoding, NothingBehindTheStatedSizeIsRead) {
     StreamCrafter c = every_symbol_kind();
     const Bytes expected = c.decoded();
