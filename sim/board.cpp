@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <random>
 
 #include "cache_model.h"
@@ -442,9 +441,6 @@ RunResult Board::Impl::execute(uint32_t start) {
         pc = result.pc;
     }
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    if (kernel_entered && result.end == End::halted) {
-        result.message = "kernel halted";
-    }
     return result;
 }
 

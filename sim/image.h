@@ -82,8 +82,6 @@ struct Layout {
     PayloadHeader header;
 
     uint32_t code_size() const { return code_end - image_start; }
-    // Where the loaded copy of the image lies before the move.
-    uint32_t load_offset() const { return load_address - image_start; }
     // [kernel address, + low 32 bits of the stated size), clamped to the link address.
     AddressRange kernel_area() const;
     // 4 * (1846 + (768 << (lc + lp))) bytes from the workspace start; empty

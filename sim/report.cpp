@@ -51,28 +51,29 @@ std::string terminal_text(const std::vector<uint8_t>& bytes) {
     return text;
 }
 
+std::string describe_kernel_entry(const KernelEntry& k, const Config& config) {
+    std::string text = "kernel entered at " + hex(k.pc) + ": a0 " + hex(k.a[0]) + " a1 " + hex(k.a[1]) + " a2 " +
+                       hex(k.a[2]) + " a3 " + hex(k.a[3]) + " sp " + hex(k.sp) + ", Status " + hex(k.status) +
+                       " Cause " + hex(k.cause) + " Count " + hex(k.count) + " Compare " + hex(k.compare) + "; ";
+    text += !config.cache_model ? "kernel area coherence not modelled"
+            : k.stale_lines == 0 ? "kernel area coherent"
+                                 : "kernel area NOT coherent: " + grouped(k.stale_lines) + " stale lines from " +
+                                       hex(*k.first_stale_line);
+    text += k.console_idle ? "; console idle" : "; console NOT idle (last byte not seen to leave the UART)";
+    return text;
+}
+
 std::string describe_end(const RunResult& result, const Config& config) {
+    // After a kernel run, its entry first, then how the kernel ended.
+    const std::string entry = result.kernel ? describe_kernel_entry(*result.kernel, config) : "";
+    const std::string then = result.kernel ? entry + "\nboardsim: then " : "";
     switch (result.end) {
-    case End::kernel_entered: {
-        const KernelEntry& k = *result.kernel;
-        std::string text = "kernel entered at " + hex(k.pc) + ": a0 " + hex(k.a[0]) + " a1 " + hex(k.a[1]) + " a2 " +
-                           hex(k.a[2]) + " a3 " + hex(k.a[3]) + " sp " + hex(k.sp) + ", Status " + hex(k.status) +
-                           " Cause " + hex(k.cause) + " Count " + hex(k.count) + " Compare " + hex(k.compare) + "; ";
-        text += !config.cache_model ? "kernel area coherence not modelled"
-                : k.stale_lines == 0 ? "kernel area coherent"
-                                   : "kernel area NOT coherent: " + grouped(k.stale_lines) + " stale lines from " +
-                                         hex(*k.first_stale_line);
-        text += k.console_idle ? "; console idle" : "; console NOT idle (last byte not seen to leave the UART)";
-        return text;
-    }
-    case End::halted:
-        return (result.kernel ? "kernel halted at " : "halted at ") + hex(result.pc);
-    case End::fault:
-        return (result.kernel ? "fault in the kernel: " : "fault: ") + result.message + " (pc " + hex(result.pc) + ")";
+    case End::kernel_entered: return entry;
+    case End::halted: return then + (result.kernel ? "the kernel halted at " : "halted at ") + hex(result.pc);
+    case End::fault: return then + (result.kernel ? "fault in the kernel: " : "fault: ") + result.message + " (pc " + hex(result.pc) + ")";
     case End::budget_exhausted:
-        return "budget of " + grouped(config.budget) + " instructions exhausted at " + hex(result.pc);
-    case End::returned:
-        return "returned, v0 " + hex(result.v0);
+        return then + "budget of " + grouped(config.budget) + " instructions exhausted at " + hex(result.pc);
+    case End::returned: return "returned, v0 " + hex(result.v0);
     }
     return {};
 }

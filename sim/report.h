@@ -25,6 +25,8 @@ private:
 
 std::string terminal_text(const std::vector<uint8_t>& bytes);
 
+std::string describe_kernel_entry(const KernelEntry& entry, const Config& config);
+// One line, or two after a kernel run (its entry, then its end).
 std::string describe_end(const RunResult& result, const Config& config);
 std::string stats_text(const Board& board, const RunResult& result);
 std::string json_report(const Board& board, const RunResult& result);

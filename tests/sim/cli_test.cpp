@@ -56,7 +56,7 @@ TEST(Cli, ExitCodeTellsHowTheRunEnded) {
         const char* said;
     } cases[] = {
         {fixtures + "/boot_ok.elf", 0, "kernel entered at 0x80001000"},
-        {fixtures + "/boot_ok.elf --run-kernel", 0, "kernel halted at 0x80001000"},
+        {fixtures + "/boot_ok.elf --run-kernel", 0, "then the kernel halted at 0x80001000"},
         {ends + "--a0 0", 1, "halted at"},
         {ends + "--a0 4", 2, "fault: execution outside"},
         {ends + "--a0 2 --budget 1000", 3, "budget of 1,000 instructions exhausted"},
