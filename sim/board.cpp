@@ -656,7 +656,9 @@ RunResult Board::call(std::string_view name, std::span<const uint32_t> args) {
             b.set_reg(4 + static_cast<int>(i), args[i]);
         } else {
             const uint32_t value = args[i];
-            std::memcpy(b.at(sp + 16 + 4 * (i - 4)), &value, 4);
+            std::vector<uint8_t> word(4);
+            std::memcpy(word.data(), &value, 4);
+            b.place(sp + 16 + 4 * (i - 4), word);
         }
     }
     b.set_reg(29, sp);
