@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev
   g++-mipsel-linux-gnu binutils-mipsel-linux-gnu
   lzma-dev lzma-alone
-  libunicorn-dev libelf-dev
+  libunicorn-dev libelf-dev nlohmann-json3-dev
   python3 python3-pyelftools
   zlib1g-dev
 )
