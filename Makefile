@@ -78,7 +78,7 @@ host: deps
 	@cmake --build $(HOST_TREE) -j $(JOBS)
 
 test: deps target
-	@cmake -S . -B $(TEST_TREE) -DCMAKE_BUILD_TYPE=Debug -DQUARNEL_SANITIZE=ON -DQUARNEL_BUILD_DIR=$(abspath $(BUILD)) >/dev/null
+	@cmake -S . -B $(TEST_TREE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_SANITIZE=ON -DQUARNEL_BUILD_DIR=$(abspath $(BUILD)) >/dev/null
 	@cmake --build $(TEST_TREE) -j $(JOBS)
 	@cd $(TEST_TREE) && ctest --output-on-failure -j $(JOBS)
 

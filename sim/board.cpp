@@ -63,6 +63,7 @@ const char* end_name(End end) {
     case End::fault: return "fault";
     case End::budget_exhausted: return "budget exhausted";
     case End::returned: return "returned";
+    case End::stopped: return "stopped";
     }
     return "?";
 }
@@ -100,6 +101,8 @@ struct Board::Impl {
     RunResult result;
     bool armed = false;  // the loader has run at its link address
     bool kernel_entered = false;
+    static constexpr uint32_t no_stop = 0xFFFFFFFF;  // never a block's address
+    uint32_t stop_at = no_stop;
     bool calling = false;
     bool cache_on = true;
     bool policy_on = true;
@@ -187,7 +190,7 @@ struct Board::Impl {
             throw InputError("segment " + hex(address) + "-" + hex(address + uint32_t(bytes.size()) - 1) +
                              " lies outside the board's " + std::to_string(config.ram_size >> 20) + " MiB of RAM");
         }
-        std::memcpy(ram.get() + physical, bytes.data(), bytes.size());
+        if (!bytes.empty()) std::memcpy(ram.get() + physical, bytes.data(), bytes.size());
     }
 
     void open_board();
@@ -401,6 +404,7 @@ void Board::Impl::prepare_run() {
     stopped = false;
     result = RunResult{};
     kernel_entered = false;
+    stop_at = no_stop;
     cache_on = config.cache_model;
     policy_on = config.write_policy;
     instruction_count = 0;
@@ -482,6 +486,7 @@ void Board::Impl::on_block(uint32_t address, uint32_t size) {
         if (phase < 0) return;
     }
     // A stop here comes before the block runs.
+    if (address == stop_at) stop(End::stopped, address);
     if (cache_on) check_fetch(address, size);
     if (size == 8 && mips::is_branch_to_self(word_at(address), address) && mips::is_no_op(word_at(address + 4))) {
         stop(End::halted, address);
@@ -631,9 +636,12 @@ void Board::load_linked_image(const std::filesystem::path& elf_path) {
     impl_->finish_load(elf, start->second);
 }
 
-RunResult Board::run() {
+RunResult Board::run() { return run_until(Impl::no_stop); }
+
+RunResult Board::run_until(uint32_t address) {
     Impl& b = *impl_;
     b.prepare_run();
+    b.stop_at = address;
     b.calling = false;
     const uint32_t start = b.config.enter_at_link && b.boot_image ? b.layout.image_start : b.entry;
     b.armed = !b.boot_image || b.config.enter_at_link;

@@ -39,7 +39,7 @@ struct Config {
     bool write_policy = true;
 };
 
-enum class End { kernel_entered, halted, fault, budget_exhausted, returned };
+enum class End { kernel_entered, halted, fault, budget_exhausted, returned, stopped };
 const char* end_name(End end);
 
 struct CacheOp {
@@ -91,6 +91,9 @@ public:
 
     // Enters the loaded image as the boot firmware does and runs to an end.
     RunResult run();
+    // The same, stopping before the first instruction fetched at address
+    // (End::stopped), so a test can see the machine as that code finds it.
+    RunResult run_until(uint32_t address);
     // Calls one routine by symbol with o32 arguments: a0-a3, further words
     // on the stack above the 16-byte save area, return to a trap address.
     RunResult call(std::string_view symbol, std::span<const uint32_t> args);

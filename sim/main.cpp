@@ -76,7 +76,8 @@ int exit_code(const RunResult& result) {
     case End::halted: return result.kernel ? kernel_entered : halted;
     case End::fault: return fault;
     case End::budget_exhausted: return budget_exhausted;
-    case End::returned: return fault;
+    case End::returned:
+    case End::stopped: return fault;  // only routine calls and tests end so
     }
     return fault;
 }

@@ -74,6 +74,7 @@ std::string describe_end(const RunResult& result, const Config& config) {
     case End::budget_exhausted:
         return then + "budget of " + grouped(config.budget) + " instructions exhausted at " + hex(result.pc);
     case End::returned: return "returned, v0 " + hex(result.v0);
+    case End::stopped: return "stopped at " + hex(result.pc);
     }
     return {};
 }
