@@ -69,28 +69,31 @@ include boot/image.mk
 
 target: $(BUILD)/loader.elf
 
-# Host side: release tree for the simulator and tools, sanitizer tree for tests.
+# Host side: a release tree for the simulator, a sanitizer tree for the tests.
 HOST_TREE := $(BUILD)/host
 TEST_TREE := $(BUILD)/test
 
-host: deps
-	@cmake -S . -B $(HOST_TREE) -DCMAKE_BUILD_TYPE=Release -DQUARNEL_BUILD_DIR=$(abspath $(BUILD)) >/dev/null
-	@cmake --build $(HOST_TREE) -j $(JOBS)
+host: $(BUILD)/boardsim
 
-test: deps target
+$(BUILD)/boardsim: FORCE
+	@cmake -S . -B $(HOST_TREE) -DCMAKE_BUILD_TYPE=Release -DQUARNEL_BUILD_DIR=$(abspath $(BUILD)) >/dev/null
+	@cmake --build $(HOST_TREE) -j $(JOBS) --target boardsim
+	@cp $(HOST_TREE)/sim/boardsim $@
+
+# The commands of the README install what is missing first, then build.
+test: deps
+	@$(MAKE) --no-print-directory target
 	@cmake -S . -B $(TEST_TREE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_SANITIZE=ON -DQUARNEL_BUILD_DIR=$(abspath $(BUILD)) >/dev/null
 	@cmake --build $(TEST_TREE) -j $(JOBS)
 	@cd $(TEST_TREE) && ctest --output-on-failure -j $(JOBS)
 
-clean:
-	rm -rf $(BUILD)
-
-# The simulator, where the README's commands expect it.
-$(BUILD)/boardsim: host
-	@cp $(HOST_TREE)/sim/boardsim $@
-
-demo: deps target $(BUILD)/boardsim
+demo: deps
+	@$(MAKE) --no-print-directory target host
 	@$(BUILD)/boardsim $(BUILD)/loader.elf --run-kernel
 
-bench: deps $(BUILD)/boardsim
+bench: deps
+	@$(MAKE) --no-print-directory host
 	@bench/run.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD)
