@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board.h"
+#include "wire.h"
 
 namespace fs = std::filesystem;
 using namespace boardsim;
@@ -35,16 +36,6 @@ std::vector<uint8_t> read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// What the console path puts on the wire: LF CR for every line feed.
-std::string on_wire(std::string_view text) {
-    std::string wire;
-    for (char c : text) {
-        wire += c;
-        if (c == '\n') wire += '\r';
-    }
-    return wire;
-}
-
 std::string console(const Board& board) {
     return {board.uart_bytes().begin(), board.uart_bytes().end()};
 }
@@ -53,6 +44,14 @@ const std::string second_banner_line = "MT7621 boot image: LZMA kernel, decoded 
 const std::string banner =
     "\n\nQuarnel kernel loader for MIPS based SoC\n" + second_banner_line + "\n";
 const size_t n = second_banner_line.size();
+// Everything a successful boot sends.
+const std::string booted = banner + "Decompressing kernel... done!\nStarting kernel at 80001000...\n\n";
+
+// Boots an image as the boot firmware would.
+RunResult boot(Board& board, const Image& image = default_image()) {
+    board.load_boot_image(image.elf, image.map);
+    return board.run();
+}
 
 // A copy of an image with some payload bytes replaced, at the payload's place
 // in the file (the segment starts at file offset 0x1000).
@@ -116,11 +115,10 @@ void expect_line_pairs(const std::vector<CacheOp>& ops, uint32_t first, uint32_t
 
 TEST(BootTranscript, SuccessfulBootSendsEveryLineAndEntersTheKernel) {
     Board board;
-    board.load_boot_image(default_image().elf, default_image().map);
-    const RunResult result = board.run();
+    const RunResult result = boot(board);
     ASSERT_EQ(result.end, End::kernel_entered) << result.message;
     EXPECT_EQ(console(board),
-              on_wire(banner + "Decompressing kernel... done!\nStarting kernel at 80001000...\n\n"));
+              on_wire(booted));
     EXPECT_EQ(board.uart_bytes().size(), n + 113);
     ASSERT_TRUE(result.kernel);
     EXPECT_EQ(result.kernel->pc, 0x80001000u);
@@ -145,8 +143,7 @@ TEST_P(BootFailure, PrintsItsWordsThenHaltsWithoutTouchingTheKernel) {
                             ? with_stated_size(default_image(), stated_size(default_image()) + 4096)
                             : patched(default_image(), c.payload_offset, c.bytes);
     Board board;
-    board.load_boot_image(image.elf, image.map);
-    const RunResult result = board.run();
+    const RunResult result = boot(board, image);
     ASSERT_EQ(result.end, End::halted) << result.message;
     EXPECT_EQ(console(board), on_wire(c.transcript));
     EXPECT_EQ(board.uart_bytes().size(), c.wire_length);
@@ -196,14 +193,13 @@ TEST(Startup, EnteredAtTheLinkAddressItSkipsCopyCachePassAndSync) {
     Config config;
     config.enter_at_link = true;
     Board board(config);
-    board.load_boot_image(default_image().elf, default_image().map);
-    const RunResult result = board.run();
+    const RunResult result = boot(board);
     ASSERT_EQ(result.end, End::kernel_entered) << result.message;
     EXPECT_TRUE(cache_ops_of(board, Phase::startup).empty());
     EXPECT_EQ(board.sync_count(), 0u);
     EXPECT_EQ(board.ehb_count(), 2u);
     EXPECT_EQ(console(board),
-              on_wire(banner + "Decompressing kernel... done!\nStarting kernel at 80001000...\n\n"));
+              on_wire(booted));
 }
 
 TEST(Startup, MainRoutineStartsWithZeroStateWordsEntryWordsAndItsStack) {
@@ -235,8 +231,7 @@ TEST(Startup, SetsStatusAndClearsTheOtherCoprocessorRegisters) {
         Config config;
         config.status = c.firmware_status;
         Board board(config);
-        board.load_boot_image(default_image().elf, default_image().map);
-        const RunResult result = board.run();
+        const RunResult result = boot(board);
         ASSERT_EQ(result.end, End::kernel_entered) << result.message;
         std::vector<std::pair<int, uint32_t>> writes;
         for (const Cp0Write& w : board.mtc0_log()) {
@@ -257,8 +252,7 @@ TEST(Handoff, EntryWordsReachTheKernelInTheirOwnRegisters) {
         Config config;
         config.entry_words = words;
         Board board(config);
-        board.load_boot_image(default_image().elf, default_image().map);
-        const RunResult result = board.run();
+        const RunResult result = boot(board);
         ASSERT_EQ(result.end, End::kernel_entered) << result.message;
         EXPECT_EQ(result.kernel->a, words);
         EXPECT_GE(result.kernel->sp, board.layout().state_words.end);
@@ -282,8 +276,7 @@ TEST(Handoff, KernelCacheMaintenanceCoversExactlyTheLinesOfTheStatedSize) {
         const Image image = c.stated ? with_stated_size(test_image(c.image), c.stated)
                                      : test_image(c.image);
         Board board;
-        board.load_boot_image(image.elf, image.map);
-        const RunResult result = board.run();
+        const RunResult result = boot(board, image);
         ASSERT_EQ(result.end, End::kernel_entered) << result.message;
         expect_line_pairs(cache_ops_of(board, Phase::kernel_caches), 0x80001000, c.last_line);
         EXPECT_EQ(result.kernel->stale_lines, 0u);
@@ -296,8 +289,7 @@ TEST(Handoff, DemoKernelRunsAndReportsTheRegistersItReceived) {
     config.budget = 50'000'000;
     config.entry_words = {0x00000002, 0x81F00000, 0xCAFEF00D, 0x00000000};
     Board board(config);
-    board.load_boot_image(default_image().elf, default_image().map);
-    const RunResult result = board.run();
+    const RunResult result = boot(board);
     ASSERT_EQ(result.end, End::halted) << result.message;  // the demo kernel spins at its end
 
     const std::vector<uint8_t> kernel = read_file(build_dir / "payload" / "demo_kernel.bin");
@@ -306,7 +298,5 @@ TEST(Handoff, DemoKernelRunsAndReportsTheRegistersItReceived) {
     std::snprintf(line, sizeof line, "demo kernel: a0=%08x a1=%08x a2=%08x a3=%08x crc32=%08lx\n",
                   config.entry_words[0], config.entry_words[1], config.entry_words[2],
                   config.entry_words[3], crc);
-    const std::string boot =
-        on_wire(banner + "Decompressing kernel... done!\nStarting kernel at 80001000...\n\n");
-    EXPECT_EQ(console(board), boot + on_wire(line));
+    EXPECT_EQ(console(board), on_wire(booted + line));
 }

@@ -8,6 +8,7 @@
 
 #include "board.h"
 #include "console_cases.h"
+#include "wire.h"
 
 using namespace boardsim;
 using namespace console_cases;
@@ -23,15 +24,6 @@ constexpr uint32_t canary_size = 64;
 constexpr uint8_t canary = 0xA5;
 
 std::string text(Bytes bytes) { return {bytes.data, bytes.size}; }
-
-std::string on_wire(std::string_view sent) {
-    std::string wire;
-    for (char c : sent) {
-        wire += c;
-        if (c == '\n') wire += '\r';
-    }
-    return wire;
-}
 
 class TargetConsole : public testing::Test {
 protected:
