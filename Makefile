@@ -80,10 +80,13 @@ $(BUILD)/boardsim: FORCE
 	@cmake --build $(HOST_TREE) -j $(JOBS) --target boardsim
 	@cp $(HOST_TREE)/sim/boardsim $@
 
+CONFIGURE_TEST_TREE := cmake -S . -B $(TEST_TREE) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	-DQUARNEL_SANITIZE=ON -DQUARNEL_BUILD_DIR=$(abspath $(BUILD)) >/dev/null
+
 # The commands of the README install what is missing first, then build.
 test: deps
 	@$(MAKE) --no-print-directory target
-	@cmake -S . -B $(TEST_TREE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_SANITIZE=ON -DQUARNEL_BUILD_DIR=$(abspath $(BUILD)) >/dev/null
+	@$(CONFIGURE_TEST_TREE)
 	@cmake --build $(TEST_TREE) -j $(JOBS)
 	@cd $(TEST_TREE) && ctest --output-on-failure -j $(JOBS)
 
@@ -94,6 +97,13 @@ demo: deps
 bench: deps
 	@$(MAKE) --no-print-directory host
 	@bench/run.sh $(BUILD)
+
+# A longer fuzzing run than the one the tests make (FUZZ_SECONDS, on every core).
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	@$(CONFIGURE_TEST_TREE)
+	@cmake --build $(TEST_TREE) -j $(JOBS) --target header_decode_fuzzer
+	@$(TEST_TREE)/tests/lzma/fuzz/run-fuzzer -max_total_time=$(FUZZ_SECONDS) -fork=$(JOBS)
 
 clean:
 	rm -rf $(BUILD)
