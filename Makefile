@@ -5,6 +5,7 @@
 #   make demo                 build and boot the image in the board simulator
 #   make test                 build everything and run every test
 #   make bench                boot a reference-sized kernel and print figures
+#   make fuzz                  fuzz the header and decoding for FUZZ_SECONDS (600)
 
 CROSS_COMPILE ?= mipsel-linux-gnu-
 BUILD ?= build
