@@ -8,7 +8,7 @@
 IMAGE_FILES := loader.link.elf loader.bin loader.map
 
 $(T)/loader.link.elf: $(T)/loader.ld $(TARGET_OBJS) $(T)/payload.o
-	$(LD_T) -nostdlib -static --build-id=none -T $(T)/loader.ld -o $@.tmp $(TARGET_OBJS) $(T)/payload.o
+	$(LD_T) -nostdlib -static --build-id=none --gc-sections -T $(T)/loader.ld -o $@.tmp $(TARGET_OBJS) $(T)/payload.o
 	mv $@.tmp $@
 
 $(T)/loader.bin: $(T)/loader.link.elf
