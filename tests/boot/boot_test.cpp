@@ -163,7 +163,12 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"properties_255", 0, {255}, refused, n + 101},
                     FailureCase{"input_used_up", 5, {}, data_error, n + 111},
                     // The decoder refuses a first compressed byte other than zero.
-                    FailureCase{"first_byte_nonzero", 13, {1}, data_error, n + 111}),
+                    FailureCase{"first_byte_nonzero", 13, {1}, data_error, n + 111},
+                    // Sizes that leave nothing to enter, or reach over the
+                    // running loader, are refused before anything is decoded.
+                    FailureCase{"size_zero", 5, {0, 0, 0, 0}, data_error, n + 111},
+                    FailureCase{"size_past_the_link_address", 5, {0x01, 0xF0, 0xFF, 0x01}, data_error, n + 111},
+                    FailureCase{"size_unknown", 5, std::vector<uint8_t>(8, 0xFF), data_error, n + 111}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Startup, RelocationCopiesImageAndGapThenMaintainsEveryCopiedLine) {
