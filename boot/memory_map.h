@@ -21,12 +21,9 @@
 
 namespace memory_map {
 
-inline constexpr uint32_t load_address = LOAD_ADDRESS;
-inline constexpr uint32_t link_address = LINK_ADDRESS;
 inline constexpr uint32_t kernel_address = KERNEL_ADDRESS;
 inline constexpr uint32_t max_kernel_size = MAX_KERNEL_SIZE;
 inline constexpr uint32_t cache_line_size = CACHE_LINE_SIZE;
-inline constexpr uint32_t loader_stack_size = LOADER_STACK_SIZE;
 
 }  // namespace memory_map
 

@@ -21,8 +21,6 @@ inline constexpr Reg32 lsr{base + 0x14};  // line status register
 inline constexpr uint32_t lsr_transmitter_empty = 0x40;
 }  // namespace uart
 
-inline constexpr uint32_t cache_line_size = 32;
-
 #if defined(__mips__)
 
 inline uint32_t read32(Reg32 reg) {

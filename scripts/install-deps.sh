@@ -9,7 +9,7 @@ packages=(
   g++-mipsel-linux-gnu binutils-mipsel-linux-gnu
   lzma-dev lzma-alone
   libunicorn-dev libelf-dev nlohmann-json3-dev
-  python3 python3-pyelftools
+  python3 python3-pyelftools pkgconf
   zlib1g-dev
 )
 

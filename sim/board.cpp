@@ -679,7 +679,6 @@ void Board::allow_writes(AddressRange range) { impl_->extra_allowed.push_back(ra
 void Board::on_console_byte(std::function<void(uint8_t)> sink) { impl_->console_sink = std::move(sink); }
 uint32_t Board::reg(int number) const { return impl_->reg(number); }
 void Board::set_reg(int number, uint32_t value) { impl_->set_reg(number, value); }
-uint32_t Board::pc() const { return impl_->result.pc; }
 
 std::vector<uint8_t> Board::read(uint32_t address, uint32_t size) const {
     const uint8_t* p = impl_->at(address);

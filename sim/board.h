@@ -105,7 +105,6 @@ public:
 
     uint32_t reg(int number) const;
     void set_reg(int number, uint32_t value);
-    uint32_t pc() const;
     std::vector<uint8_t> read(uint32_t address, uint32_t size) const;
     uint32_t read32(uint32_t address) const;
     void write(uint32_t address, std::span<const uint8_t> bytes);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,7 +13,7 @@
 #include <vector>
 
 #include "board.h"
-#include "wire.h"
+#include "test_text.h"
 
 namespace fs = std::filesystem;
 using namespace boardsim;
@@ -118,7 +120,7 @@ TEST(BootTranscript, SuccessfulBootSendsEveryLineAndEntersTheKernel) {
     const RunResult result = boot(board);
     ASSERT_EQ(result.end, End::kernel_entered) << result.message;
     EXPECT_EQ(console(board),
-              on_wire(booted));
+              with_carriage_returns(booted));
     EXPECT_EQ(board.uart_bytes().size(), n + 113);
     ASSERT_TRUE(result.kernel);
     EXPECT_EQ(result.kernel->pc, 0x80001000u);
@@ -137,7 +139,7 @@ struct FailureCase {
 
 class BootFailure : public testing::TestWithParam<FailureCase> {};
 
-TEST_P(BootFailure, PrintsItsWordsThenHaltsWithoutTouchingTheKernel) {
+TEST_P(BootFailure, PrintsItsWordsThenHaltsBeforeTheHandoff) {
     const FailureCase& c = GetParam();
     const Image image = c.bytes.empty()
                             ? with_stated_size(default_image(), stated_size(default_image()) + 4096)
@@ -145,7 +147,7 @@ TEST_P(BootFailure, PrintsItsWordsThenHaltsWithoutTouchingTheKernel) {
     Board board;
     const RunResult result = boot(board, image);
     ASSERT_EQ(result.end, End::halted) << result.message;
-    EXPECT_EQ(console(board), on_wire(c.transcript));
+    EXPECT_EQ(console(board), with_carriage_returns(c.transcript));
     EXPECT_EQ(board.uart_bytes().size(), c.wire_length);
     // Halted in the loader's own code, running at its link address.
     EXPECT_GE(result.pc, board.layout().image_start);
@@ -181,13 +183,13 @@ TEST(Startup, RelocationCopiesImageAndGapThenMaintainsEveryCopiedLine) {
     const uint32_t gap = layout.state_words.begin - (layout.image_start + uint32_t(segment.size()));
     // What RAM holds behind the loaded segment is what the copy carries into the gap.
     const std::vector<uint8_t> behind_segment =
-        board.read(layout.load_address + uint32_t(segment.size()), gap + 4);
+        board.read(layout.load_address + uint32_t(segment.size()), gap);
 
     const RunResult result = board.run();
     ASSERT_EQ(result.end, End::kernel_entered) << result.message;
     EXPECT_EQ(board.read(layout.image_start, uint32_t(segment.size())), segment);
     const std::vector<uint8_t> copied_gap = board.read(layout.image_start + uint32_t(segment.size()), gap);
-    EXPECT_TRUE(std::equal(copied_gap.begin(), copied_gap.end(), behind_segment.begin()));
+    EXPECT_EQ(copied_gap, behind_segment);
     expect_line_pairs(cache_ops_of(board, Phase::startup), layout.image_start,
                       layout.state_words.begin - 32);
     EXPECT_EQ(board.sync_count(), 1u);
@@ -204,7 +206,7 @@ TEST(Startup, EnteredAtTheLinkAddressItSkipsCopyCachePassAndSync) {
     EXPECT_EQ(board.sync_count(), 0u);
     EXPECT_EQ(board.ehb_count(), 2u);
     EXPECT_EQ(console(board),
-              on_wire(booted));
+              with_carriage_returns(booted));
 }
 
 TEST(Startup, MainRoutineStartsWithZeroStateWordsEntryWordsAndItsStack) {
@@ -276,6 +278,8 @@ TEST(Handoff, KernelCacheMaintenanceCoversExactlyTheLinesOfTheStatedSize) {
                          Case{"small", 4096, 0x80001FE0},
                          // An end marker ends the data 100 bytes short of the stated size.
                          Case{"end_marker", 0, 0x80003060},
+                         // The reference kernel's size: 319,858 lines.
+                         Case{"largest", 10235442, 0x809C3E20},
                          Case{"largest", 0, 0x81FFFFE0}}) {
         SCOPED_TRACE(testing::Message() << c.image << " " << c.stated);
         const Image image = c.stated ? with_stated_size(test_image(c.image), c.stated)
@@ -303,5 +307,40 @@ TEST(Handoff, DemoKernelRunsAndReportsTheRegistersItReceived) {
     std::snprintf(line, sizeof line, "demo kernel: a0=%08x a1=%08x a2=%08x a3=%08x crc32=%08lx\n",
                   config.entry_words[0], config.entry_words[1], config.entry_words[2],
                   config.entry_words[3], crc);
-    EXPECT_EQ(console(board), on_wire(booted + line));
+    EXPECT_EQ(console(board), with_carriage_returns(booted + line));
+}
+
+TEST(Handoff, TheDecodedKernelIsTheKernelThatWasBuiltIn) {
+    // The widest literal context (lc 8, lp 4) needs the largest workspace.
+    for (const char* name : {"small", "wide_literals"}) {
+        SCOPED_TRACE(name);
+        Board board;
+        const RunResult result = boot(board, test_image(name));
+        ASSERT_EQ(result.end, End::kernel_entered) << result.message;
+        const std::vector<uint8_t> kernel = read_file(images_dir / name / "kernel.bin");
+        EXPECT_EQ(board.read(0x80001000, uint32_t(kernel.size())), kernel);
+        const PayloadHeader& header = board.layout().header;
+        EXPECT_EQ(board.layout().workspace().size(), 4u * (1846 + (768u << (header.lc + header.lp))));
+    }
+}
+
+TEST(Handoff, TheDeepestCallChainFitsInTheLoaderStack) {
+    // Two fills, so that a byte the loader happens to write with the fill's
+    // own value cannot hide the stack's depth.
+    uint32_t deepest = 0;
+    for (const uint8_t fill : {0xA5, 0x5A}) {
+        Config config;
+        config.fill = {RamFill::byte, fill, 0};
+        Board board(config);
+        const RunResult result = boot(board);
+        ASSERT_EQ(result.end, End::kernel_entered) << result.message;
+        const Layout& layout = board.layout();
+        const std::vector<uint8_t> stack =
+            board.read(layout.state_words.end, layout.loader_stack_top - layout.state_words.end);
+        const auto used = std::find_if(stack.begin(), stack.end(), [&](uint8_t b) { return b != fill; });
+        deepest = std::max(deepest, uint32_t(stack.end() - used));
+    }
+    std::cout << "loader stack used: " << deepest << " of 8192 bytes\n";
+    EXPECT_GT(deepest, 16u);
+    EXPECT_LT(deepest, 8192u);
 }

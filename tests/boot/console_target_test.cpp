@@ -8,7 +8,7 @@
 
 #include "board.h"
 #include "console_cases.h"
-#include "wire.h"
+#include "test_text.h"
 
 using namespace boardsim;
 using namespace console_cases;
@@ -22,8 +22,6 @@ constexpr uint32_t data_area = 0x80400000;
 constexpr uint32_t field_area = 0x80500000;
 constexpr uint32_t canary_size = 64;
 constexpr uint8_t canary = 0xA5;
-
-std::string text(Bytes bytes) { return {bytes.data, bytes.size}; }
 
 class TargetConsole : public testing::Test {
 protected:
@@ -53,12 +51,14 @@ protected:
 TEST_F(TargetConsole, ConsoleWriteSendsEachChunkAsTheTableSays) {
     for (const ChunkCase& c : chunk_cases) {
         for (const uint32_t context : {0u, 0xFFFFFFFFu}) {
-            SCOPED_TRACE(testing::Message() << '"' << text(c.chunk) << "\" count " << c.count);
-            const uint32_t chunk = place(text(c.chunk));
+            SCOPED_TRACE(testing::Message() << '"' << text_of(c.chunk) << "\" count " << c.count);
+            const uint32_t chunk = place(text_of(c.chunk));
             const uint32_t args[] = {context, chunk, static_cast<uint32_t>(c.count)};
             const RunResult result = board_.call("console_write", args);
             ASSERT_EQ(result.end, End::returned) << result.message;
-            EXPECT_EQ(wire(), text(c.wire));
+            EXPECT_EQ(wire(), text_of(c.wire));
+            // Each character reaches the transmit register sign-extended.
+            EXPECT_EQ(board_.uart_words(), sign_extended_words(text_of(c.wire)));
         }
     }
 }
@@ -79,7 +79,7 @@ TEST_F(TargetConsole, FormatNumberFillsExactlyItsFieldInsideCanaries) {
         ASSERT_EQ(result.end, End::returned) << result.message;
         ASSERT_EQ(result.v0, c.text.size);
         const std::vector<uint8_t> field = board_.read(field_area, c.text.size);
-        EXPECT_EQ(std::string(field.begin(), field.end()), text(c.text));
+        EXPECT_EQ(std::string(field.begin(), field.end()), text_of(c.text));
         const std::vector<uint8_t> before = board_.read(field_area - canary_size, canary_size);
         const std::vector<uint8_t> after =
             board_.read(field_area + c.text.size, 256 + canary_size - c.text.size);
@@ -91,13 +91,13 @@ TEST_F(TargetConsole, FormatNumberFillsExactlyItsFieldInsideCanaries) {
 
 TEST_F(TargetConsole, PrintSendsEachFormatOrHaltsOnTheLimit) {
     for (const FormatCase& c : format_cases) {
-        SCOPED_TRACE(testing::Message() << '"' << text(c.format) << '"');
+        SCOPED_TRACE(testing::Message() << '"' << text_of(c.format) << '"');
         std::vector<uint8_t> words;
         for (uint32_t i = 0; i < c.arg_count; ++i) {
             const uint32_t word = c.args[i].string ? place(c.args[i].string) : c.args[i].word;
             for (int b = 0; b < 4; ++b) words.push_back(uint8_t(word >> (8 * b)));
         }
-        const uint32_t format = place(text(c.format));
+        const uint32_t format = place(text_of(c.format));
         const uint32_t arg_words = next_;
         board_.write(arg_words, words);
         next_ += uint32_t(words.size()) + 4;
@@ -105,6 +105,6 @@ TEST_F(TargetConsole, PrintSendsEachFormatOrHaltsOnTheLimit) {
         const RunResult result = board_.call("lp_Print", args);
         ASSERT_EQ(result.end, c.ending == Ending::halts ? End::halted : End::returned)
             << result.message;
-        EXPECT_EQ(wire(), on_wire(text(c.sent)));
+        EXPECT_EQ(wire(), with_carriage_returns(text_of(c.sent)));
     }
 }

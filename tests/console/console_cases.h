@@ -127,7 +127,7 @@ inline constexpr NumberCase number_cases[] = {
     {2147483648u, 10, 1, 12, 0, ' ', 0, bytes(" -2147483648")},
     {1, 10, 1, 256, 0, '0', 0, number_minus_zeros_256.view()},
     {1, 10, 0, 256, 1, '0', 0, number_left_256.view()},
-    // Beyond the listed rows: upper case leaves other bases alone, a negative
+    // More rows: upper case leaves other bases alone, a negative
     // width of the smallest integer, and a sign with no digits to pad.
     {255, 10, 0, 0, 0, ' ', 1, bytes("255")},
     {42, 10, 0, INT32_MIN, 1, ' ', 0, bytes("42")},
@@ -262,7 +262,7 @@ inline constexpr FormatCase format_cases[] = {
     {bytes("%s"), {str(run_257.data)}, fatal_alone.view(), Ending::halts},
     {bytes("%257s"), {str("a")}, fatal_alone.view(), Ending::halts},
 
-    // Beyond the listed rows.  Bytes 0x80-0xFF are literal text and
+    // More rows.  Bytes 0x80-0xFF are literal text and
     // characters like any other; a line feed inside a field is a line feed.
     {bytes("\xE9t\xE9 %c"), {0xFF}, bytes("\xE9t\xE9 \xFF")},
     {bytes("%s|%s"), {str("a\nb"), str("c")}, bytes("a\nb|c")},

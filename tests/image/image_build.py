@@ -17,7 +17,7 @@ SOURCE_DIR = os.environ["QUARNEL_SOURCE_DIR"]
 MAIN_BUILD_DIR = os.environ["QUARNEL_BUILD_DIR"]
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "boot"))
-import mkbootimage  # noqa: E402  (the writer itself, for the reference's worked values)
+import mkbootimage  # noqa: E402  (the writer itself, for its layout arithmetic)
 
 LOAD_ADDRESS = 0x80001000
 LINK_ADDRESS = 0x82000000

@@ -131,7 +131,7 @@ class BootImageFields(unittest.TestCase):
 
 
 class ReferenceImage(unittest.TestCase):
-    """The worked offsets of the reference image, whose raw image is 5,596,974 bytes."""
+    """The offsets of a boot image whose raw image is 5,596,974 bytes (a 5.3 MiB payload)."""
 
     def test_reference_layout(self):
         data = ib.mkbootimage.boot_image(bytes(0x55672E), ib.LOAD_ADDRESS, ib.LOAD_ADDRESS)

@@ -282,7 +282,7 @@ TEST(Decoding, TheHeadersDictionarySizeHasNoEffect) {
     }
 }
 
-// Where the SDK (9.22) is stricter than the loader's stated rules.
+// Where the SDK (9.22) refuses malformed streams that an older decoder took.
 TEST(DecodingSdkStrictness, NonzeroFirstCompressedByteIsADataError) {
     StreamCrafter c;
     c.literals("first byte");
