@@ -24,12 +24,6 @@ constexpr uint32_t uart_page = 0xBE000000;
 constexpr uint32_t uart_physical_page = uart_page & mips::physical_mask;
 constexpr uint64_t never_reached = 1;  // odd, so no fetch ever gets there
 
-std::string hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", value);
-    return text;
-}
-
 // QEMU's MIPS exception numbers, as Unicorn reports them.
 std::string exception_name(uint32_t number) {
     switch (number) {
@@ -172,16 +166,13 @@ struct Board::Impl {
         same_address_accesses = physical == last_access && same_address_accesses > 0 ? same_address_accesses + 1 : 1;
         last_access = physical;
     }
-    uint32_t locate_store(uint32_t physical, int size) const {
+    uint32_t locate_access(uint32_t physical, int size, bool store) const {
         return locate([&](const mips::Access& a) {
-            return a.store && a.size == size && ((a.address ^ physical) & mips::physical_mask & ~3u) == 0;
+            return a.store == store && a.size == size && ((a.address ^ physical) & mips::physical_mask & ~3u) == 0;
         }, same_address_accesses);
     }
-    uint32_t locate_load(uint32_t physical, int size) const {
-        return locate([&](const mips::Access& a) {
-            return !a.store && a.size == size && ((a.address ^ physical) & mips::physical_mask & ~3u) == 0;
-        }, same_address_accesses);
-    }
+    uint32_t locate_store(uint32_t physical, int size) const { return locate_access(physical, size, true); }
+    uint32_t locate_load(uint32_t physical, int size) const { return locate_access(physical, size, false); }
 
     void place(uint32_t address, const std::vector<uint8_t>& bytes) {
         const uint32_t physical = address & mips::physical_mask;
@@ -327,7 +318,7 @@ void Board::Impl::finish_load(const ElfImage& elf, uint32_t image_address) {
     entry = elf.entry;
 
     code_phase.assign(layout.code_size() / 4 + 1, static_cast<uint8_t>(Phase::other));
-    for (int p = 0; p < 6; ++p) {
+    for (int p = 0; p < code_phase_count; ++p) {
         const AddressRange& range = layout.phases[p];
         const uint32_t end = std::min(range.end, layout.code_end);
         for (uint32_t a = std::max(range.begin, layout.image_start); a < end; a += 4) {
@@ -460,9 +451,10 @@ void Board::Impl::enter_kernel(uint32_t pc) {
     const AddressRange area = layout.kernel_area();
     if (area.size()) {
         const uint32_t begin = area.begin & mips::physical_mask;
-        k.stale_lines = cache.count_stale(begin, begin + area.size());
-        if (const int64_t line = cache.first_stale(begin, begin + area.size() - 1); line >= 0) {
-            k.first_stale_line = static_cast<uint32_t>(line) | (area.begin & ~mips::physical_mask);
+        const CacheModel::StaleLines stale = cache.stale_lines(begin, begin + area.size());
+        k.stale_lines = stale.count;
+        if (stale.first >= 0) {
+            k.first_stale_line = static_cast<uint32_t>(stale.first) | (area.begin & ~mips::physical_mask);
         }
     }
     k.console_idle = uart.idle();

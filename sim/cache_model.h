@@ -41,18 +41,18 @@ public:
 
     // First line in [first, last] (physical byte addresses) that a cached
     // fetch would read stale, or -1.
-    int64_t first_stale(uint32_t first, uint32_t last) const {
-        for (uint32_t line = first >> line_shift; line <= last >> line_shift; ++line) {
-            if (lines_[line] != coherent) return int64_t{line} << line_shift;
-        }
-        return -1;
-    }
-    uint32_t count_stale(uint32_t begin, uint32_t end) const {
+    struct StaleLines {
         uint32_t count = 0;
+        int64_t first = -1;  // address of the first, or -1
+    };
+    // The lines of [begin, end) that a fetch would not read as written.
+    StaleLines stale_lines(uint32_t begin, uint32_t end) const {
+        StaleLines stale;
         for (uint32_t line = begin >> line_shift; line < (end + line_size - 1) >> line_shift; ++line) {
-            count += lines_[line] != coherent;
+            if (lines_[line] == coherent) continue;
+            if (stale.count++ == 0) stale.first = int64_t{line} << line_shift;
         }
-        return count;
+        return stale;
     }
 
 private:

@@ -7,10 +7,17 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 
 namespace boardsim {
+
+std::string hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
 namespace {
 
 struct FileCloser {
@@ -153,7 +160,7 @@ Layout make_layout(const Symbols& symbols, const uint8_t* image, size_t availabl
     layout.loader_stack_top = required(symbols, "__loader_stack_top");
     layout.workspace_start = required(symbols, "__workspace_start");
     layout.kernel_address = required(symbols, "__kernel_area");
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < code_phase_count; ++i) {
         const std::string name = std::string("__phase_") + phase_name(static_cast<Phase>(i));
         layout.phases[i] = {required(symbols, (name + "_start").c_str()), required(symbols, (name + "_end").c_str())};
     }

@@ -50,6 +50,8 @@ enum class Phase : uint8_t {
     other,   // outside every phase range (padding, trap, stray code)
 };
 inline constexpr int phase_count = 8;
+// The phases of the loader's own code, each a range of the link map.
+inline constexpr int code_phase_count = static_cast<int>(Phase::kernel);
 const char* phase_name(Phase phase);
 
 struct AddressRange {
@@ -78,7 +80,7 @@ struct Layout {
     uint32_t loader_stack_top = 0;
     uint32_t workspace_start = 0;
     uint32_t kernel_address = 0;
-    AddressRange phases[6];  // startup .. main, in Phase order
+    AddressRange phases[code_phase_count];  // startup .. main, in Phase order
     PayloadHeader header;
 
     uint32_t code_size() const { return code_end - image_start; }
@@ -94,5 +96,8 @@ struct Layout {
 Layout make_layout(const Symbols& symbols, const uint8_t* image, size_t available);
 
 PayloadHeader parse_payload_header(const uint8_t* bytes);
+
+// 0x%08x, as every message of the simulator shows an address.
+std::string hex(uint32_t value);
 
 }  // namespace boardsim

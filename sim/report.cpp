@@ -6,12 +6,6 @@
 namespace boardsim {
 namespace {
 
-std::string hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", value);
-    return text;
-}
-
 // 1234567 -> "1,234,567"
 std::string grouped(uint64_t value) {
     const std::string digits = std::to_string(value);

@@ -34,7 +34,7 @@ TEST_P(CacheLine, FollowsEventsToState) {
         }
     }
     EXPECT_EQ(model.state(address), GetParam().expected);
-    EXPECT_EQ(model.count_stale(0, 0x1000), GetParam().expected == CacheModel::coherent ? 0u : 1u);
+    EXPECT_EQ(model.stale_lines(0, 0x1000).count, GetParam().expected == CacheModel::coherent ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -57,9 +57,10 @@ TEST(CacheModel, LinesAreIndependentAndFirstStaleIsFound) {
     model.writeback_invalidate_d(0x00);
     model.invalidate_i(0x00);
     EXPECT_EQ(model.state(0x20), CacheModel::dirty);
-    EXPECT_EQ(model.first_stale(0x00, 0x1F), -1);
-    EXPECT_EQ(model.first_stale(0x00, 0x3F), 0x20);
-    EXPECT_EQ(model.count_stale(0x40, 0x1000), 0u);
+    EXPECT_EQ(model.stale_lines(0x00, 0x20).first, -1);
+    EXPECT_EQ(model.stale_lines(0x00, 0x40).first, 0x20);
+    EXPECT_EQ(model.stale_lines(0x00, 0x40).count, 1u);
+    EXPECT_EQ(model.stale_lines(0x40, 0x1000).count, 0u);
 }
 
 TEST(Uart, StoreNeedsAStatusReadThatShowedEmpty) {
