@@ -52,12 +52,12 @@ uint32_t ram_size(const char* text) {
     return static_cast<uint32_t>(number("ram", digits.c_str(), 0xFFFFFFFFu / unit) * unit);
 }
 
-RamFill fill(const std::string& spec) {
+RamFill fill(const std::string& text) {
     RamFill f;
-    if (spec == "zero") return f;
-    const size_t colon = spec.find(':');
-    const std::string kind = spec.substr(0, colon);
-    const std::string value = colon == std::string::npos ? "" : spec.substr(colon + 1);
+    if (text == "zero") return f;
+    const size_t colon = text.find(':');
+    const std::string kind = text.substr(0, colon);
+    const std::string value = colon == std::string::npos ? "" : text.substr(colon + 1);
     if (kind == "byte" && !value.empty()) {
         f.kind = RamFill::byte;
         f.value = static_cast<uint8_t>(number("fill", value.c_str(), 0xFF));
@@ -65,7 +65,7 @@ RamFill fill(const std::string& spec) {
         f.kind = RamFill::random;
         if (!value.empty()) f.seed = number("fill", value.c_str(), UINT64_MAX);
     } else {
-        throw InputError("--fill: expected zero, byte:N or random:SEED, not '" + spec + "'");
+        throw InputError("--fill: expected zero, byte:N or random:SEED, not '" + text + "'");
     }
     return f;
 }

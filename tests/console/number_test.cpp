@@ -59,14 +59,14 @@ INSTANTIATE_TEST_SUITE_P(Rows, NumberTable, testing::ValuesIn(console_cases::num
 // it has no "-0", which the format engine never asks for.
 std::string printf_field(uint32_t value, uint32_t base, bool negative, int32_t width,
                          bool left_adjust, char pad_char, bool upper_case) {
-    std::string spec = "%";
-    if (left_adjust) spec += "-";
-    if (pad_char == '0') spec += "0";
-    spec += "*ll";
-    spec += base == 8 ? "o" : base == 10 ? "d" : upper_case ? "X" : "x";
+    std::string conversion = "%";
+    if (left_adjust) conversion += "-";
+    if (pad_char == '0') conversion += "0";
+    conversion += "*ll";
+    conversion += base == 8 ? "o" : base == 10 ? "d" : upper_case ? "X" : "x";
     const long long number = negative ? -static_cast<long long>(value) : value;
     char text[300];
-    snprintf(text, sizeof text, spec.c_str(), width < 0 ? 0 : width, number);
+    snprintf(text, sizeof text, conversion.c_str(), width < 0 ? 0 : width, number);
     return text;
 }
 
