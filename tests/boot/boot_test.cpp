@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <filesystem>
 #include <fstream>
@@ -194,6 +195,25 @@ TEST(Startup, RelocationCopiesImageAndGapThenMaintainsEveryCopiedLine) {
                       layout.state_words.begin - 32);
     EXPECT_EQ(board.sync_count(), 1u);
     EXPECT_EQ(board.ehb_count(), 2u);
+}
+
+TEST(Startup, HoldsTheImagesOnlyBarriers) {
+    // ehb and sync are single fixed words; none may stand outside start-up.
+    constexpr uint32_t ehb = 0x000000C0, sync = 0x0000000F;
+    const Symbols symbols = read_map(default_image().map);
+    const std::vector<uint8_t> image = read_file(build_dir / "loader.bin");
+    const uint32_t link = symbols.at("__image_start");
+    const AddressRange startup{symbols.at("__phase_startup_start"), symbols.at("__phase_startup_end")};
+    int ehbs = 0, syncs = 0;
+    for (uint32_t offset = 0; offset < symbols.at("__code_end") - link; offset += 4) {
+        uint32_t word;
+        std::memcpy(&word, image.data() + offset, 4);
+        if (word != ehb && word != sync) continue;
+        EXPECT_TRUE(startup.contains(link + offset)) << std::hex << link + offset;
+        (word == ehb ? ehbs : syncs)++;
+    }
+    EXPECT_EQ(ehbs, 2);
+    EXPECT_EQ(syncs, 1);
 }
 
 TEST(Startup, EnteredAtTheLinkAddressItSkipsCopyCachePassAndSync) {
