@@ -2,12 +2,11 @@
 // loader's tests do not rest on the crafter alone.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <random>
 
 #include "LzmaDec.h"
 #include "lzma_crafter.h"
+#include "sdk_heap.h"
 
 using lzma_crafter::Properties;
 using lzma_crafter::StreamCrafter;
@@ -15,10 +14,6 @@ using lzma_crafter::StreamCrafter;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-void* allocate(void*, size_t size) { return malloc(size); }
-void release(void*, void* address) { free(address); }
-ISzAlloc heap = {allocate, release};
 
 struct SdkResult {
     SRes result;
@@ -32,7 +27,7 @@ SdkResult sdk_decode(const Bytes& payload, size_t output_size) {
     SizeT output_length = output_size;
     SizeT input_length = payload.size() - 13;
     r.result = LzmaDecode(r.output.data(), &output_length, payload.data() + 13, &input_length, payload.data(),
-                          LZMA_PROPS_SIZE, LZMA_FINISH_END, &r.status, &heap);
+                          LZMA_PROPS_SIZE, LZMA_FINISH_END, &r.status, &sdk_heap);
     r.output.resize(output_length);
     return r;
 }

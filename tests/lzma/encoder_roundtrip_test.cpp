@@ -1,14 +1,13 @@
 // Streams as a real encoder (the SDK's own) writes them decode exactly.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <random>
 #include <string>
 
 #include "LzmaEnc.h"
 #include "loader_harness.h"
 #include "lzma_crafter.h"
+#include "sdk_heap.h"
 
 using loader_harness::Board;
 using loader_harness::Outcome;
@@ -16,10 +15,6 @@ using loader_harness::Outcome;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-void* allocate(void*, size_t size) { return malloc(size); }
-void release(void*, void* address) { free(address); }
-ISzAlloc heap = {allocate, release};
 
 Bytes encode(const Bytes& data, int lc, int lp, int pb, bool end_marker, int level) {
     CLzmaEncProps props;
@@ -35,7 +30,7 @@ Bytes encode(const Bytes& data, int lc, int lp, int pb, bool end_marker, int lev
     Byte properties[LZMA_PROPS_SIZE];
     SizeT properties_size = LZMA_PROPS_SIZE;
     const SRes result = LzmaEncode(compressed.data(), &compressed_size, data.data(), data.size(), &props,
-                                   properties, &properties_size, end_marker ? 1 : 0, nullptr, &heap, &heap);
+                                   properties, &properties_size, end_marker ? 1 : 0, nullptr, &sdk_heap, &sdk_heap);
     EXPECT_EQ(result, SZ_OK);
     compressed.resize(compressed_size);
     Bytes payload(properties, properties + LZMA_PROPS_SIZE);
