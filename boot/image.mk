@@ -8,23 +8,27 @@
 IMAGE_FILES := loader.link.elf loader.bin loader.map
 
 $(T)/loader.link.elf: $(T)/loader.ld $(TARGET_OBJS) $(T)/payload.o
-	$(LD_T) -nostdlib -static --build-id=none --gc-sections -T $(T)/loader.ld -o $@.tmp $(TARGET_OBJS) $(T)/payload.o
-	mv $@.tmp $@
+	$(call step,LD)
+	$(Q)$(LD_T) -nostdlib -static --build-id=none --gc-sections -T $(T)/loader.ld -o $@.tmp $(TARGET_OBJS) $(T)/payload.o
+	$(Q)mv $@.tmp $@
 
 $(T)/loader.bin: $(T)/loader.link.elf
-	$(OBJCOPY_T) -O binary $< $@.tmp
-	mv $@.tmp $@
+	$(call step,OBJCOPY)
+	$(Q)$(OBJCOPY_T) -O binary $< $@.tmp
+	$(Q)mv $@.tmp $@
 
 # The simulator's map: `symbol 0xADDRESS`, one a line, sorted by name.  nm
 # shows 32-bit MIPS addresses sign-extended to 64 bits: keep the low 8 digits.
 $(T)/loader.map: $(T)/loader.link.elf
-	$(NM_T) $< > $@.nm
-	awk '$$3 ~ /^(__|payload_|decoder_state|kernel_|startup$$|decompress_and_boot$$)/ { print $$3, "0x" substr($$1, length($$1) - 7) }' $@.nm | LC_ALL=C sort > $@.tmp
-	rm $@.nm
-	mv $@.tmp $@
+	$(call step,MAP)
+	$(Q)$(NM_T) $< > $@.nm
+	$(Q)awk '$$3 ~ /^(__|payload_|decoder_state|kernel_|startup$$|decompress_and_boot$$)/ { print $$3, "0x" substr($$1, length($$1) - 7) }' $@.nm | LC_ALL=C sort > $@.tmp
+	$(Q)rm $@.nm
+	$(Q)mv $@.tmp $@
 
 $(T)/loader.elf: $(T)/loader.bin $(T)/loader.map boot/mkbootimage.py
-	$(PYTHON) boot/mkbootimage.py $(T)/loader.bin $(T)/loader.map $@
+	$(call step,IMAGE)
+	$(Q)$(PYTHON) boot/mkbootimage.py $(T)/loader.bin $(T)/loader.map $@
 
 $(BUILD)/loader.elf $(addprefix $(BUILD)/,$(IMAGE_FILES)) &: $(T)/loader.elf
-	for f in $(IMAGE_FILES) loader.elf; do cp $(T)/$$f $(BUILD)/$$f.tmp && mv $(BUILD)/$$f.tmp $(BUILD)/$$f || exit 1; done
+	$(Q)for f in $(IMAGE_FILES) loader.elf; do cp $(T)/$$f $(BUILD)/$$f.tmp && mv $(BUILD)/$$f.tmp $(BUILD)/$$f || exit 1; done

@@ -6,14 +6,24 @@ LZMA_ALONE_FLAGS := -lc1 -lp2 -pb2 -d21
 
 # lzma_alone prints a banner on every run: show what it says only when it fails.
 define compress
-lzma_alone e $< $@.tmp $(LZMA_ALONE_FLAGS) >$@.log 2>&1 || { cat $@.log >&2; rm -f $@.tmp $@.log; exit 1; }
-rm $@.log
-mv $@.tmp $@
+$(call step,LZMA)
+$(Q)lzma_alone e $< $@.tmp $(LZMA_ALONE_FLAGS) >$@.log 2>&1 || { cat $@.log >&2; rm -f $@.tmp $@.log; exit 1; }
+$(Q)rm $@.log
+$(Q)mv $@.tmp $@
 endef
 
 ifneq ($(and $(KERNEL),$(PAYLOAD)),)
 $(error give KERNEL= (a raw kernel image) or PAYLOAD= (an LZMA stream), not both)
 endif
+
+# What is wrong with the file named by variable $1, if anything: checked here,
+# or the compressor or the assembler would say it in its own words.
+input_problem = $(if $(word 2,$($1)),a path with spaces is not supported,$(shell \
+	if [ ! -e '$($1)' ]; then echo no such file; \
+	elif [ -d '$($1)' ]; then echo is a directory; \
+	elif [ ! -r '$($1)' ]; then echo cannot be read; fi))
+$(foreach input,$(if $(KERNEL),KERNEL)$(if $(PAYLOAD),PAYLOAD),\
+	$(if $(call input_problem,$(input)),$(error $(input)=$($(input)): $(call input_problem,$(input)))))
 
 ifneq ($(KERNEL),)
 PAYLOAD_STREAM := $(P)/kernel.lzma
@@ -33,8 +43,7 @@ endif
 # Records which payload this build dir holds: rewritten only when the choice
 # changes, so that switching payloads relinks even when the new file is older.
 $(P)/choice: FORCE
-	@mkdir -p $(@D)
-	@echo '$(PAYLOAD_CHOICE)' | cmp -s - $@ || echo '$(PAYLOAD_CHOICE)' > $@
+	$(call record,PAYLOAD_CHOICE)
 
 $(T)/payload.o: $(P)/choice
 
@@ -44,20 +53,24 @@ target: $(P)/demo_kernel.bin
 
 DEMO_CXXFLAGS := $(CXXFLAGS_T) -Os
 
-$(P)/demo_kernel.o: payload/demo_kernel.cpp
-	@mkdir -p $(@D)
-	$(CXX_T) $(DEMO_CXXFLAGS) -MMD -MP -c $< -o $@
+$(P)/demo_kernel.o: payload/demo_kernel.cpp $(T)/toolchain
+	$(call step,CC)
+	$(Q)mkdir -p $(@D)
+	$(Q)$(CXX_T) $(DEMO_CXXFLAGS) -MMD -MP -c $< -o $@
 
-$(P)/demo_kernel.ld: payload/demo_kernel.ld.S boot/memory_map.h
-	@mkdir -p $(@D)
-	$(CC_T) -E -P -undef -D__LINKER_SCRIPT__ -Iboot -x c $< -o $@
+$(P)/demo_kernel.ld: payload/demo_kernel.ld.S boot/memory_map.h $(T)/toolchain
+	$(call step,LDS)
+	$(Q)mkdir -p $(@D)
+	$(Q)$(CC_T) -E -P -undef -D__LINKER_SCRIPT__ -Iboot -x c $< -o $@
 
 $(P)/demo_kernel.elf: $(P)/demo_kernel.ld $(P)/demo_kernel.o
-	$(LD_T) -nostdlib -static --build-id=none -T $(P)/demo_kernel.ld -o $@.tmp $(P)/demo_kernel.o
-	mv $@.tmp $@
+	$(call step,LD)
+	$(Q)$(LD_T) -nostdlib -static --build-id=none -T $(P)/demo_kernel.ld -o $@.tmp $(P)/demo_kernel.o
+	$(Q)mv $@.tmp $@
 
 $(P)/demo_kernel.bin: $(P)/demo_kernel.elf
-	$(OBJCOPY_T) -O binary -j .text $< $@.tmp
-	mv $@.tmp $@
+	$(call step,OBJCOPY)
+	$(Q)$(OBJCOPY_T) -O binary -j .text $< $@.tmp
+	$(Q)mv $@.tmp $@
 
 -include $(P)/demo_kernel.d

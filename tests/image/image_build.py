@@ -69,10 +69,13 @@ def make_env():
     return env
 
 
-def run_make(build_dir, *variables, goal="target"):
-    """Runs the top-level make into build_dir; returns the finished process."""
-    command = ["make", "--no-print-directory", "-C", SOURCE_DIR, "-j8", f"BUILD={build_dir}",
+def run_make(build_dir, *variables, goal="target", dir_variable="BUILD", user=None):
+    """Runs the top-level make into build_dir (named by BUILD= or O=), as
+    another user's uid if given; returns the finished process."""
+    command = ["make", "--no-print-directory", "-C", SOURCE_DIR, "-j8", f"{dir_variable}={build_dir}",
                *variables, goal]
+    if user is not None:
+        command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", *command]
     return subprocess.run(command, env=make_env(), capture_output=True, text=True)
 
 
