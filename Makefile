@@ -6,8 +6,11 @@ CROSS_COMPILE ?= mipsel-linux-gnu-
 BUILD ?= $(or $(O),build)
 JOBS ?= $(shell nproc)
 V ?= 0
-# The decoder's optimisation flags.
-DECODER_OPT ?= -O2
+# Optimisation flags: the decoder's give the fewest decoding instructions on
+# `make bench` (README, "The figures"); the rest of the loader's, the fewest
+# instructions outside the decoding.
+DECODER_OPT ?= -Os -mtune=1004kc -fno-tree-loop-optimize
+LOADER_OPT ?= -O2 -mtune=1004kc
 
 # Pipes in recipes fail when any of their commands does.
 SHELL := /bin/bash
@@ -26,7 +29,7 @@ ARCH_FLAGS := -march=mips32r2 -EL -mno-abicalls -fno-pic -G0 -msoft-float
 COMMON_T := $(ARCH_FLAGS) -ffreestanding -fno-asynchronous-unwind-tables \
 	-fno-unwind-tables -fno-jump-tables -fno-common -ffunction-sections \
 	-fno-ident -I. -Iboot -Iconsole -Iplatform -I$(LZMA_SDK) -D_LZMA_PROB32
-CXXFLAGS_T := $(COMMON_T) -O2 -std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics \
+CXXFLAGS_T := $(COMMON_T) $(LOADER_OPT) -std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics \
 	-fno-use-cxa-atexit -Wall -Wextra -Werror
 # The decoder is the dependency's own code: built, not judged by our warnings.
 CFLAGS_LZMA := $(COMMON_T) $(DECODER_OPT) -std=gnu99 -w
@@ -86,6 +89,7 @@ help:
 	@echo '  O=dir, BUILD=dir    build dir (now $(BUILD))'
 	@echo '  V=1                 show the commands, not one line a step'
 	@echo '  DECODER_OPT=flags   optimisation flags of the LZMA decoder (now $(DECODER_OPT))'
+	@echo '  LOADER_OPT=flags    optimisation flags of the rest of the loader (now $(LOADER_OPT))'
 	@echo '  JOBS=n              parallel jobs of the host build, the tests and fuzz (now $(JOBS))'
 	@echo '  FUZZ_SECONDS=n      length of `make fuzz` (now $(FUZZ_SECONDS))'
 
@@ -163,7 +167,7 @@ demo: deps
 
 bench: deps
 	+@$(MAKE) --no-print-directory host
-	+@bench/run.sh $(BUILD)
+	+@bench/run.sh $(BUILD) '$(DECODER_OPT)' '$(LOADER_OPT)'
 
 # A longer fuzzing run than the one the tests make (FUZZ_SECONDS, on every core).
 FUZZ_SECONDS ?= 600
