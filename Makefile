@@ -61,8 +61,10 @@ record = @mkdir -p $(@D); echo '$($1)' | cmp -s - $@ || echo '$($1)' > $@
 all: target host
 
 # Goals that need no cross compiler in this make: test, demo and bench build
-# the target side in a sub-make, after deps has installed what is missing.
-NO_CROSS_GOALS := help clean deps host test demo bench fuzz %/CMakeCache.txt
+# the target side in a sub-make, after deps has installed Debian's; a prefix
+# of the user's own is checked at once.
+NO_CROSS_GOALS := help clean deps host fuzz %/CMakeCache.txt \
+	$(if $(filter file,$(origin CROSS_COMPILE)),test demo bench)
 ifneq ($(filter-out $(NO_CROSS_GOALS),$(or $(MAKECMDGOALS),all)),)
 MISSING_TOOL := $(firstword $(foreach tool,$(CXX_T) $(CC_T) $(LD_T) $(OBJCOPY_T) $(NM_T),\
 	$(if $(shell command -v $(tool) 2>/dev/null),,$(tool))))
@@ -145,7 +147,7 @@ $(HOST_TREE)/CMakeCache.txt $(TEST_TREE)/CMakeCache.txt: Makefile
 
 # cmake's progress lines, without the ones of targets already up to date.  Its
 # make runs a jobserver of its own (-j JOBS), not ours: no MAKEFLAGS for it.
-cmake_build = MAKEFLAGS= cmake --build $1 -j $(JOBS) $2 -- --no-print-directory | \
+cmake_build = MAKEFLAGS= cmake --build $1 -j $(JOBS) $(if $(filter 1,$(V)),--verbose) $2 -- --no-print-directory | \
 	sed -e '/\] Built target /d' -e '/^Consolidate compiler generated dependencies/d'
 
 host: $(BUILD)/boardsim

@@ -79,8 +79,11 @@ class Make(unittest.TestCase):
 
     def test_missing_cross_compiler_gets_one_line(self):
         prefix = os.path.join(self.scratch.dir, "none", REAL_PREFIX)
-        result = self.scratch.build(f"CROSS_COMPILE={prefix}")
-        self.assert_one_line(result, f"cross compiler '{prefix}g++' not found (CROSS_COMPILE={prefix})")
+        # demo builds in a sub-make, after deps: a prefix of the user's own is checked before.
+        for goal in ("target", "demo"):
+            with self.subTest(goal=goal):
+                result = ib.run_make(self.scratch.build_dir, f"CROSS_COMPILE={prefix}", goal=goal)
+                self.assert_one_line(result, f"cross compiler '{prefix}g++' not found (CROSS_COMPILE={prefix})")
 
     def test_changed_compiler_or_flags_rebuild_the_target_side(self):
         self.scratch.build_ok()
