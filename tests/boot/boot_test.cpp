@@ -91,18 +91,18 @@ const AddressRange& phase(const Board& board, Phase p) {
 }
 
 // The cache operations issued by code of one phase, at whatever address it ran.
-std::vector<CacheOp> cache_ops_of(const Board& board, Phase p) {
+std::vector<Logged<CacheOperation>> cache_ops_of(const Board& board, Phase p) {
     const AddressRange range = phase(board, p);
     const uint32_t load_offset = board.layout().load_address - board.layout().image_start;
     const AddressRange loaded{range.begin + load_offset, range.end + load_offset};
-    std::vector<CacheOp> ops;
-    for (const CacheOp& op : board.cache_log())
+    std::vector<Logged<CacheOperation>> ops;
+    for (const auto& op : board.events().of<CacheOperation>())
         if (range.contains(op.pc) || loaded.contains(op.pc)) ops.push_back(op);
     return ops;
 }
 
 // Hit_Writeback_Inv_D then Hit_Invalidate_I on every line from first to last.
-void expect_line_pairs(const std::vector<CacheOp>& ops, uint32_t first, uint32_t last) {
+void expect_line_pairs(const std::vector<Logged<CacheOperation>>& ops, uint32_t first, uint32_t last) {
     const uint64_t lines = (uint64_t(last) - first) / 32 + 1;
     ASSERT_EQ(ops.size(), 2 * lines);
     for (uint64_t i = 0; i < lines; ++i) {
@@ -193,8 +193,8 @@ TEST(Startup, RelocationCopiesImageAndGapThenMaintainsEveryCopiedLine) {
     EXPECT_EQ(copied_gap, behind_segment);
     expect_line_pairs(cache_ops_of(board, Phase::startup), layout.image_start,
                       layout.state_words.begin - 32);
-    EXPECT_EQ(board.sync_count(), 1u);
-    EXPECT_EQ(board.ehb_count(), 2u);
+    EXPECT_EQ(board.events().count<Sync>(), 1u);
+    EXPECT_EQ(board.events().count<Ehb>(), 2u);
 }
 
 TEST(Startup, HoldsTheImagesOnlyBarriers) {
@@ -223,8 +223,8 @@ TEST(Startup, EnteredAtTheLinkAddressItSkipsCopyCachePassAndSync) {
     const RunResult result = boot(board);
     ASSERT_EQ(result.end, End::kernel_entered) << result.message;
     EXPECT_TRUE(cache_ops_of(board, Phase::startup).empty());
-    EXPECT_EQ(board.sync_count(), 0u);
-    EXPECT_EQ(board.ehb_count(), 2u);
+    EXPECT_EQ(board.events().count<Sync>(), 0u);
+    EXPECT_EQ(board.events().count<Ehb>(), 2u);
     EXPECT_EQ(console(board),
               with_carriage_returns(booted));
 }
@@ -261,8 +261,8 @@ TEST(Startup, SetsStatusAndClearsTheOtherCoprocessorRegisters) {
         const RunResult result = boot(board);
         ASSERT_EQ(result.end, End::kernel_entered) << result.message;
         std::vector<std::pair<int, uint32_t>> writes;
-        for (const Cp0Write& w : board.mtc0_log()) {
-            EXPECT_EQ(w.sel, 0);
+        for (const auto& w : board.events().of<Mtc0Write>()) {
+            EXPECT_EQ(w.select, 0);
             writes.emplace_back(w.reg, w.value);
         }
         const std::vector<std::pair<int, uint32_t>> expected = {
