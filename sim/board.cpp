@@ -107,10 +107,10 @@ struct Board::Impl {
     uint32_t status = 0, cause = 0, count = 0, compare = 0;
     uint64_t instruction_count = 0;
     std::array<uint64_t, phase_count> phase_counts{};
-    std::vector<CacheOp> cache_ops;
-    std::vector<CacheOp> unexpected_ops;
-    std::vector<Cp0Write> mtc0s;
-    uint64_t syncs = 0, ehbs = 0;
+    uint64_t block_base = 0;  // instructions executed before the current block
+    int current_phase = -1;   // of the last block run; -1 before the first
+    uint32_t main_routine = no_stop;  // decompress_and_boot
+    EventLog events;
 
     explicit Impl(Config c) : config(c), uart(c.busy_polls) {}
     ~Impl() {
@@ -194,10 +194,35 @@ struct Board::Impl {
     void enter_kernel(uint32_t pc);
 
     void on_block(uint32_t address, uint32_t size);
-    int phase_outside_code(uint32_t address);
+    int phase_outside_code(uint32_t address, uint32_t previous_block_end);
     void check_fetch(uint32_t address, uint32_t size);
     void on_watched(const WatchedInstruction& w);
     void on_store(uint32_t address, int size);
+
+    // The event at pc, an instruction of the current block.
+    void record(uint32_t pc, EventDetail detail) {
+        events.record(block_base + (pc - block_start) / 4, pc, detail);
+    }
+    void record_uart(uint32_t address, unsigned size, bool store, uint32_t value) {
+        const uint32_t pc = locate_access(address & mips::physical_mask, static_cast<int>(size), store);
+        record(pc, UartAccess{value, static_cast<uint16_t>(address - uart_base), static_cast<uint8_t>(size), store});
+    }
+    uint32_t record_uart_load(uint32_t address, unsigned size, uint32_t value) {
+        record_uart(address, size, false, value);
+        return value;
+    }
+    // A block that starts the main routine or the kernel was entered by the
+    // jump that ends the block before it (QEMU ends a block after a jump's
+    // delay slot).
+    template <class Into>
+    void record_jump(uint32_t target, uint32_t previous_block_end) {
+        const uint32_t jump = previous_block_end - 8;
+        events.record(instruction_count - 2, jump, Into{{target, word_at(jump)}});
+    }
+    bool expected_cache_op(const CacheOperation& c) const {
+        const bool cached_ram = c.address - kseg0 < 0x20000000 && (c.address & mips::physical_mask) < config.ram_size;
+        return cached_ram && (c.op == 0x15 || c.op == 0x10);
+    }
 };
 
 namespace {
@@ -244,7 +269,7 @@ uint64_t uart_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
     if (b.stopped) return 0;
     const uint32_t address = uart_page + static_cast<uint32_t>(offset);
     b.note_access(address & mips::physical_mask);
-    if (address == uart_base + Uart::lsr_offset && size == 4) return b.uart.read_status();
+    if (address == uart_base + Uart::lsr_offset && size == 4) return b.record_uart_load(address, size, b.uart.read_status());
     const uint32_t pc = b.locate_load(address, static_cast<int>(size));
     b.fault(pc, address == uart_base + Uart::lsr_offset
                     ? "UART: " + std::to_string(size) + "-byte load from " + hex(address) + " (registers take 32-bit accesses)"
@@ -257,6 +282,7 @@ void uart_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void
     if (b.stopped) return;
     const uint32_t address = uart_page + static_cast<uint32_t>(offset);
     b.note_access(address & mips::physical_mask);
+    b.record_uart(address, size, true, static_cast<uint32_t>(value));
     if (address == uart_base + Uart::thr_offset && size == 4) {
         if (b.uart.transmit(static_cast<uint32_t>(value))) {
             if (b.console_sink) b.console_sink(static_cast<uint8_t>(value));
@@ -325,6 +351,8 @@ void Board::Impl::finish_load(const ElfImage& elf, uint32_t image_address) {
             code_phase[(a - layout.image_start) / 4] = static_cast<uint8_t>(p);
         }
     }
+    const auto main = symbols.find("decompress_and_boot");
+    main_routine = main == symbols.end() ? no_stop : main->second;
     scan_code(image);
     loaded = true;
 }
@@ -400,10 +428,8 @@ void Board::Impl::prepare_run() {
     policy_on = config.write_policy;
     instruction_count = 0;
     phase_counts.fill(0);
-    cache_ops.clear();
-    unexpected_ops.clear();
-    mtc0s.clear();
-    syncs = ehbs = 0;
+    current_phase = -1;
+    events.clear();
     uart.clear_log();
     pending_status_register = 0;
 
@@ -464,6 +490,7 @@ void Board::Impl::enter_kernel(uint32_t pc) {
 
 void Board::Impl::on_block(uint32_t address, uint32_t size) {
     if (stopped) return;
+    const uint32_t previous_block_end = block_start + block_size;
     block_start = address;
     block_size = size;
     same_address_accesses = 0;
@@ -474,8 +501,11 @@ void Board::Impl::on_block(uint32_t address, uint32_t size) {
         armed = true;
         phase = code_phase[offset / 4];
     } else {
-        phase = phase_outside_code(address);
+        phase = phase_outside_code(address, previous_block_end);
         if (phase < 0) return;
+    }
+    if (address == main_routine && instruction_count >= 2 && !kernel_entered) {
+        record_jump<JumpIntoMainRoutine>(address, previous_block_end);
     }
     // A stop here comes before the block runs.
     if (address == stop_at) stop(End::stopped, address);
@@ -485,13 +515,18 @@ void Board::Impl::on_block(uint32_t address, uint32_t size) {
     }
     if (!stopped && instruction_count + words > config.budget) stop(End::budget_exhausted, address);
     if (stopped) return;
+    if (phase != current_phase) {
+        current_phase = phase;
+        events.record(instruction_count, address, PhaseEntry{static_cast<Phase>(phase)});
+    }
+    block_base = instruction_count;
     instruction_count += words;
     phase_counts[phase] += words;
 }
 
 // The phase of a block outside the link-address code, or -1 when the board
 // stops before it runs.
-int Board::Impl::phase_outside_code(uint32_t address) {
+int Board::Impl::phase_outside_code(uint32_t address, uint32_t previous_block_end) {
     if (kernel_entered) return static_cast<int>(Phase::kernel);
     if (calling && address == Board::trap_address) {
         result.v0 = reg(2);
@@ -500,6 +535,7 @@ int Board::Impl::phase_outside_code(uint32_t address) {
         return -1;
     }
     if (armed && address == layout.kernel_address) {
+        record_jump<JumpIntoKernel>(address, previous_block_end);
         enter_kernel(address);
         return -1;
     }
@@ -540,7 +576,7 @@ void Board::Impl::on_watched(const WatchedInstruction& w) {
     } else if (mips::is_mtc0(word)) {
         const uint32_t value = reg(static_cast<int>(mips::rt(word)));
         const uint32_t number = mips::rd(word);
-        mtc0s.push_back({w.address, static_cast<uint8_t>(number), static_cast<uint8_t>(mips::cp0_select(word)), value});
+        record(w.address, Mtc0Write{value, static_cast<uint8_t>(number), static_cast<uint8_t>(mips::cp0_select(word))});
         if (mips::cp0_select(word) == 0) {
             if (number == mips::cp0_status) status = value;
             if (number == 13) cause = value;
@@ -550,21 +586,19 @@ void Board::Impl::on_watched(const WatchedInstruction& w) {
     } else if (mips::is_cache(word)) {
         const uint32_t address = reg(static_cast<int>(mips::rs(word))) + mips::immediate(word);
         const uint8_t op = static_cast<uint8_t>(mips::rt(word));
-        const CacheOp entry{w.address, address, op};
-        cache_ops.push_back(entry);
+        const CacheOperation operation{address, op};
+        record(w.address, operation);
+        // Any other operation is only recorded: it changes nothing here.
         const uint32_t physical = address & mips::physical_mask;
-        const bool cached_ram = address - kseg0 < 0x20000000 && physical < config.ram_size;
-        if (!cached_ram || (op != 0x15 && op != 0x10)) {
-            unexpected_ops.push_back(entry);
-        } else if (op == 0x15) {
+        if (expected_cache_op(operation) && op == 0x15) {
             cache.writeback_invalidate_d(physical);
-        } else {
+        } else if (expected_cache_op(operation)) {
             cache.invalidate_i(physical);
         }
     } else if (mips::is_sync(word)) {
-        ++syncs;
+        record(w.address, Sync{});
     } else if (mips::is_ehb(word)) {
-        ++ehbs;
+        record(w.address, Ehb{});
     }
 }
 
@@ -704,11 +738,16 @@ uint32_t Board::symbol(std::string_view name) const {
 const Config& Board::config() const { return impl_->config; }
 const std::vector<uint8_t>& Board::uart_bytes() const { return impl_->uart.bytes(); }
 const std::vector<uint32_t>& Board::uart_words() const { return impl_->uart.words(); }
-const std::vector<CacheOp>& Board::cache_log() const { return impl_->cache_ops; }
-const std::vector<CacheOp>& Board::unexpected_cache_ops() const { return impl_->unexpected_ops; }
-const std::vector<Cp0Write>& Board::mtc0_log() const { return impl_->mtc0s; }
-uint64_t Board::sync_count() const { return impl_->syncs; }
-uint64_t Board::ehb_count() const { return impl_->ehbs; }
+const EventLog& Board::events() const { return impl_->events; }
+std::vector<Logged<CacheOperation>> Board::unexpected_cache_ops() const {
+    std::vector<Logged<CacheOperation>> odd;
+    for (const Event& e : impl_->events.all()) {
+        if (e.is<CacheOperation>() && !impl_->expected_cache_op(e.as<CacheOperation>())) {
+            odd.push_back({e.as<CacheOperation>(), e.index, e.pc});
+        }
+    }
+    return odd;
+}
 const std::array<uint64_t, phase_count>& Board::phase_instructions() const { return impl_->phase_counts; }
 uint64_t Board::instructions() const { return impl_->instruction_count; }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cache_model.h"
+#include "event_log.h"
 #include "image.h"
 
 namespace boardsim {
@@ -41,19 +42,6 @@ struct Config {
 
 enum class End { kernel_entered, halted, fault, budget_exhausted, returned, stopped };
 const char* end_name(End end);
-
-struct CacheOp {
-    uint32_t pc;
-    uint32_t address;
-    uint8_t op;
-};
-
-struct Cp0Write {
-    uint32_t pc;
-    uint8_t reg;
-    uint8_t sel;
-    uint32_t value;
-};
 
 // The core as the kernel receives it.
 struct KernelEntry {
@@ -119,12 +107,9 @@ public:
     // Logs of the last run or call.
     const std::vector<uint8_t>& uart_bytes() const;
     const std::vector<uint32_t>& uart_words() const;
-    const std::vector<CacheOp>& cache_log() const;
+    const EventLog& events() const;
     // Cache operations other than 0x15/0x10 on KSEG0, or on uncached addresses.
-    const std::vector<CacheOp>& unexpected_cache_ops() const;
-    const std::vector<Cp0Write>& mtc0_log() const;
-    uint64_t sync_count() const;
-    uint64_t ehb_count() const;
+    std::vector<Logged<CacheOperation>> unexpected_cache_ops() const;
     const std::array<uint64_t, phase_count>& phase_instructions() const;
     uint64_t instructions() const;
 

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "board.h"
@@ -30,6 +31,8 @@ const char usage[] =
     "  --stats             print the figures of the run\n"
     "  --json              print the run as JSON instead of the console\n"
     "  --raw               console bytes as sent (LF CR line ends)\n"
+    "  --trace FILE        write every CP0 write, barrier, cache op, UART access,\n"
+    "                      phase change and jump of the run to FILE, one a line\n"
     "exit status: 0 kernel entered, 1 halted, 2 fault, 3 budget exhausted, 4 bad input\n";
 
 uint64_t number(const char* option, const char* text, uint64_t limit) {
@@ -84,7 +87,7 @@ int exit_code(const RunResult& result) {
 
 int run(int argc, char** argv) {
     enum { map = 256, ram, fill_option, a0, a1, a2, a3, status, at_link, run_kernel, budget, busy_polls,
-           no_cache, no_policy, stats, json, raw, help };
+           no_cache, no_policy, stats, json, raw, trace, help };
     static const option options[] = {
         {"map", required_argument, nullptr, map},          {"ram", required_argument, nullptr, ram},
         {"fill", required_argument, nullptr, fill_option}, {"a0", required_argument, nullptr, a0},
@@ -94,11 +97,12 @@ int run(int argc, char** argv) {
         {"budget", required_argument, nullptr, budget},    {"busy-polls", required_argument, nullptr, busy_polls},
         {"no-cache-model", no_argument, nullptr, no_cache}, {"no-write-policy", no_argument, nullptr, no_policy},
         {"stats", no_argument, nullptr, stats},            {"json", no_argument, nullptr, json},
-        {"raw", no_argument, nullptr, raw},                {"help", no_argument, nullptr, help},
+        {"raw", no_argument, nullptr, raw},                {"trace", required_argument, nullptr, trace},
+        {"help", no_argument, nullptr, help},
         {nullptr, 0, nullptr, 0}};
 
     Config config;
-    std::string map_path;
+    std::string map_path, trace_path;
     bool show_stats = false, as_json = false, raw_console = false;
     opterr = 0;
     int c;
@@ -120,6 +124,7 @@ int run(int argc, char** argv) {
         case stats: show_stats = true; break;
         case json: as_json = true; break;
         case raw: raw_console = true; break;
+        case trace: trace_path = optarg; break;
         case help: std::fputs(usage, stdout); return 0;
         default:
             throw InputError(optopt ? std::string("option needs a value or is unknown: -") + char(optopt)
@@ -146,8 +151,15 @@ int run(int argc, char** argv) {
             if (byte == '\n') std::fflush(stdout);
         });
     }
+    // Opened first, so that a bad path does not wait for the run.
+    std::ofstream trace_file;
+    if (!trace_path.empty()) {
+        trace_file.open(trace_path);
+        if (!trace_file) throw InputError("--trace: cannot write " + trace_path);
+    }
     const RunResult result = board.run();
     std::fflush(stdout);
+    if (trace_file.is_open()) write_trace(trace_file, board.events());
     if (as_json) {
         std::fputs(json_report(board, result).c_str(), stdout);
     } else {

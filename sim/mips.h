@@ -22,6 +22,16 @@ inline bool is_ehb(uint32_t word) { return word == 0x000000C0; }
 inline uint32_t cp0_select(uint32_t word) { return word & 7; }
 inline constexpr uint32_t cp0_status = 12;
 
+// Register jumps (SPECIAL, funct 8 and 9); bit 10 is the hazard-barrier hint.
+inline bool is_jr(uint32_t word) { return (word & 0xFC1FFBFF) == 0x00000008; }
+inline bool is_jalr(uint32_t word) { return (word & 0xFC1F03FF) == 0x00000009; }
+inline bool has_hazard_barrier(uint32_t word) { return word & 0x400; }
+// jr without the hint: a jump that neither links nor clears hazards.
+inline bool is_plain_jr(uint32_t word) { return is_jr(word) && !has_hazard_barrier(word); }
+inline bool is_j(uint32_t word) { return opcode(word) == 2; }
+inline bool is_jal(uint32_t word) { return opcode(word) == 3; }
+inline constexpr uint32_t ra = 31;
+
 // `b .`, `bgez $0, .` or `j .` at address: a branch to itself.
 inline bool is_branch_to_self(uint32_t word, uint32_t address) {
     return word == 0x1000FFFF || word == 0x0401FFFF || word == (0x08000000 | (address >> 2 & 0x03FFFFFF));

@@ -27,11 +27,12 @@ struct CacheOpCounts {
     uint64_t writeback_d = 0, invalidate_i = 0;
 };
 
-CacheOpCounts count_ops(const std::vector<CacheOp>& log) {
+CacheOpCounts count_ops(const EventLog& log) {
     CacheOpCounts counts;
-    for (const CacheOp& op : log) {
-        counts.writeback_d += op.op == 0x15;
-        counts.invalidate_i += op.op == 0x10;
+    for (const Event& e : log.all()) {
+        if (!e.is<CacheOperation>()) continue;
+        counts.writeback_d += e.as<CacheOperation>().op == 0x15;
+        counts.invalidate_i += e.as<CacheOperation>().op == 0x10;
     }
     return counts;
 }
@@ -79,12 +80,13 @@ std::string stats_text(const Board& board, const RunResult& result) {
         text += line(std::string("  ") + phase_name(static_cast<Phase>(p)), grouped(board.phase_instructions()[p]));
     }
     text += line("uart bytes", grouped(board.uart_bytes().size()));
-    const CacheOpCounts ops = count_ops(board.cache_log());
-    text += line("cache ops", grouped(board.cache_log().size()) + " (0x15 " + grouped(ops.writeback_d) + ", 0x10 " +
+    const EventLog& events = board.events();
+    const CacheOpCounts ops = count_ops(events);
+    text += line("cache ops", grouped(events.count<CacheOperation>()) + " (0x15 " + grouped(ops.writeback_d) + ", 0x10 " +
                                   grouped(ops.invalidate_i) + "), unexpected " +
                                   grouped(board.unexpected_cache_ops().size()));
-    text += line("cp0 and barriers", grouped(board.mtc0_log().size()) + " mtc0, " + grouped(board.sync_count()) +
-                                         " sync, " + grouped(board.ehb_count()) + " ehb");
+    text += line("cp0 and barriers", grouped(events.count<Mtc0Write>()) + " mtc0, " + grouped(events.count<Sync>()) +
+                                         " sync, " + grouped(events.count<Ehb>()) + " ehb");
     const Config& c = board.config();
     text += line("checks", std::string("cache model ") + (c.cache_model ? "on" : "off") + ", write policy " +
                                (c.write_policy ? "on" : "off"));
@@ -120,22 +122,23 @@ std::string json_report(const Board& board, const RunResult& result) {
     for (int p = 0; p < phase_count; ++p) phases[phase_name(static_cast<Phase>(p))] = board.phase_instructions()[p];
     j["instructions"] = {{"total", board.instructions()}, {"phases", phases}};
     j["uart"] = {{"bytes", board.uart_bytes().size()}, {"console", terminal_text(board.uart_bytes())}};
-    const CacheOpCounts ops = count_ops(board.cache_log());
+    const EventLog& events = board.events();
+    const CacheOpCounts ops = count_ops(events);
     json unexpected = json::array();
-    for (const CacheOp& op : board.unexpected_cache_ops()) {
+    for (const auto& op : board.unexpected_cache_ops()) {
         unexpected.push_back({{"pc", op.pc}, {"op", op.op}, {"address", op.address}});
     }
-    j["cache_ops"] = {{"total", board.cache_log().size()},
+    j["cache_ops"] = {{"total", events.count<CacheOperation>()},
                       {"writeback_invalidate_d", ops.writeback_d},
                       {"invalidate_i", ops.invalidate_i},
                       {"unexpected", unexpected}};
     json mtc0 = json::array();
-    for (const Cp0Write& w : board.mtc0_log()) {
-        mtc0.push_back({{"pc", w.pc}, {"reg", w.reg}, {"sel", w.sel}, {"value", w.value}});
+    for (const auto& w : events.of<Mtc0Write>()) {
+        mtc0.push_back({{"pc", w.pc}, {"reg", w.reg}, {"sel", w.select}, {"value", w.value}});
     }
     j["mtc0"] = mtc0;
-    j["sync"] = board.sync_count();
-    j["ehb"] = board.ehb_count();
+    j["sync"] = events.count<Sync>();
+    j["ehb"] = events.count<Ehb>();
     j["checks"] = {{"cache_model", board.config().cache_model}, {"write_policy", board.config().write_policy}};
     j["seconds"] = result.seconds;
     return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

@@ -11,9 +11,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "board.h"
+#include "mips.h"
 #include "test_text.h"
 
 namespace fs = std::filesystem;
@@ -90,19 +92,50 @@ const AddressRange& phase(const Board& board, Phase p) {
     return board.layout().phases[static_cast<int>(p)];
 }
 
-// The cache operations issued by code of one phase, at whatever address it ran.
-std::vector<CacheOp> cache_ops_of(const Board& board, Phase p) {
+// Whether pc lies in the code of one phase, at its link address or in the loaded copy.
+bool runs_in(const Board& board, Phase p, uint32_t pc) {
     const AddressRange range = phase(board, p);
     const uint32_t load_offset = board.layout().load_address - board.layout().image_start;
-    const AddressRange loaded{range.begin + load_offset, range.end + load_offset};
-    std::vector<CacheOp> ops;
-    for (const CacheOp& op : board.cache_log())
-        if (range.contains(op.pc) || loaded.contains(op.pc)) ops.push_back(op);
+    return range.contains(pc) || range.contains(pc - load_offset);
+}
+
+// The cache operations issued by code of one phase, at whatever address it ran.
+std::vector<Logged<CacheOperation>> cache_ops_of(const Board& board, Phase p) {
+    std::vector<Logged<CacheOperation>> ops;
+    for (const auto& op : board.events().of<CacheOperation>())
+        if (runs_in(board, p, op.pc)) ops.push_back(op);
     return ops;
 }
 
+// How long the UART stays busy after each store: always ready, and two
+// lengths of waiting, so that every poll loop also runs more than once.
+const uint32_t busy_poll_counts[] = {0, 2, 7};
+
+Config busy_for(uint32_t polls) {
+    Config config;
+    config.busy_polls = polls;
+    return config;
+}
+
+// Positions in the log of the events that match, in order.
+template <class Matches>
+std::vector<size_t> positions(const EventLog& log, Matches matches) {
+    std::vector<size_t> found;
+    for (size_t i = 0; i < log.size(); ++i)
+        if (matches(log[i])) found.push_back(i);
+    return found;
+}
+
+// The one jump into the main routine, or into the kernel.
+template <class Into>
+Logged<Into> the_jump(const Board& board) {
+    const std::vector<Logged<Into>> jumps = board.events().of<Into>();
+    EXPECT_EQ(jumps.size(), 1u);
+    return jumps.empty() ? Logged<Into>{} : jumps[0];
+}
+
 // Hit_Writeback_Inv_D then Hit_Invalidate_I on every line from first to last.
-void expect_line_pairs(const std::vector<CacheOp>& ops, uint32_t first, uint32_t last) {
+void expect_line_pairs(const std::vector<Logged<CacheOperation>>& ops, uint32_t first, uint32_t last) {
     const uint64_t lines = (uint64_t(last) - first) / 32 + 1;
     ASSERT_EQ(ops.size(), 2 * lines);
     for (uint64_t i = 0; i < lines; ++i) {
@@ -117,17 +150,19 @@ void expect_line_pairs(const std::vector<CacheOp>& ops, uint32_t first, uint32_t
 }  // namespace
 
 TEST(BootTranscript, SuccessfulBootSendsEveryLineAndEntersTheKernel) {
-    Board board;
-    const RunResult result = boot(board);
-    ASSERT_EQ(result.end, End::kernel_entered) << result.message;
-    EXPECT_EQ(console(board),
-              with_carriage_returns(booted));
-    EXPECT_EQ(board.uart_bytes().size(), n + 113);
-    ASSERT_TRUE(result.kernel);
-    EXPECT_EQ(result.kernel->pc, 0x80001000u);
-    EXPECT_EQ(result.kernel->stale_lines, 0u);
-    EXPECT_TRUE(result.kernel->console_idle);
-    EXPECT_TRUE(board.unexpected_cache_ops().empty());
+    for (const uint32_t polls : busy_poll_counts) {
+        SCOPED_TRACE(testing::Message() << "UART busy for " << polls << " polls");
+        Board board(busy_for(polls));
+        const RunResult result = boot(board);
+        ASSERT_EQ(result.end, End::kernel_entered) << result.message;
+        EXPECT_EQ(console(board), with_carriage_returns(booted));
+        EXPECT_EQ(board.uart_bytes().size(), n + 113);
+        ASSERT_TRUE(result.kernel);
+        EXPECT_EQ(result.kernel->pc, 0x80001000u);
+        EXPECT_EQ(result.kernel->stale_lines, 0u);
+        EXPECT_TRUE(result.kernel->console_idle);
+        EXPECT_TRUE(board.unexpected_cache_ops().empty());
+    }
 }
 
 struct FailureCase {
@@ -138,14 +173,15 @@ struct FailureCase {
     size_t wire_length;
 };
 
-class BootFailure : public testing::TestWithParam<FailureCase> {};
+// Each case with each length of UART busy time.
+class BootFailure : public testing::TestWithParam<std::tuple<FailureCase, uint32_t>> {};
 
 TEST_P(BootFailure, PrintsItsWordsThenHaltsBeforeTheHandoff) {
-    const FailureCase& c = GetParam();
+    const auto& [c, polls] = GetParam();
     const Image image = c.bytes.empty()
                             ? with_stated_size(default_image(), stated_size(default_image()) + 4096)
                             : patched(default_image(), c.payload_offset, c.bytes);
-    Board board;
+    Board board(busy_for(polls));
     const RunResult result = boot(board, image);
     ASSERT_EQ(result.end, End::halted) << result.message;
     EXPECT_EQ(console(board), with_carriage_returns(c.transcript));
@@ -162,7 +198,7 @@ const std::string data_error = banner + "Decompressing kernel... failed, data er
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BootFailure,
-    testing::Values(FailureCase{"properties_225", 0, {225}, refused, n + 101},
+    testing::Combine(testing::Values(FailureCase{"properties_225", 0, {225}, refused, n + 101},
                     FailureCase{"properties_255", 0, {255}, refused, n + 101},
                     FailureCase{"input_used_up", 5, {}, data_error, n + 111},
                     // The decoder refuses a first compressed byte other than zero.
@@ -172,7 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"size_zero", 5, {0, 0, 0, 0}, data_error, n + 111},
                     FailureCase{"size_past_the_link_address", 5, {0x01, 0xF0, 0xFF, 0x01}, data_error, n + 111},
                     FailureCase{"size_unknown", 5, std::vector<uint8_t>(8, 0xFF), data_error, n + 111}),
-    [](const auto& info) { return std::string(info.param.name); });
+                     testing::ValuesIn(busy_poll_counts)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_busy_" + std::to_string(std::get<1>(info.param));
+    });
 
 TEST(Startup, RelocationCopiesImageAndGapThenMaintainsEveryCopiedLine) {
     Config config;
@@ -193,8 +232,8 @@ TEST(Startup, RelocationCopiesImageAndGapThenMaintainsEveryCopiedLine) {
     EXPECT_EQ(copied_gap, behind_segment);
     expect_line_pairs(cache_ops_of(board, Phase::startup), layout.image_start,
                       layout.state_words.begin - 32);
-    EXPECT_EQ(board.sync_count(), 1u);
-    EXPECT_EQ(board.ehb_count(), 2u);
+    EXPECT_EQ(board.events().count<Sync>(), 1u);
+    EXPECT_EQ(board.events().count<Ehb>(), 2u);
 }
 
 TEST(Startup, HoldsTheImagesOnlyBarriers) {
@@ -216,15 +255,91 @@ TEST(Startup, HoldsTheImagesOnlyBarriers) {
     EXPECT_EQ(syncs, 1);
 }
 
+TEST(Startup, SetsUpTheCoreStepByStepThenEntersTheMainRoutineByAPlainJump) {
+    const std::vector<std::string> set_up = {
+        "phase startup",
+        "mtc0 WatchLo(18,0) 0x00000000", "mtc0 WatchHi(19,0) 0x00000000", "mtc0 Cause(13,0) 0x00000000",
+        "mtc0 Status(12,0) 0x10400000",  "ehb",
+        "mtc0 Count(9,0) 0x00000000",    "mtc0 Compare(11,0) 0x00000000", "ehb"};
+    for (const bool at_link : {false, true}) {
+        SCOPED_TRACE(at_link ? "entered at the link address" : "entered at the load address");
+        Config config;
+        config.enter_at_link = at_link;
+        Board board(config);
+        ASSERT_EQ(boot(board).end, End::kernel_entered);
+        const EventLog& log = board.events();
+        ASSERT_GT(log.size(), set_up.size());
+        std::vector<std::string> first;
+        for (size_t i = 0; i < set_up.size(); ++i) first.push_back(describe(log[i].detail));
+        EXPECT_EQ(first, set_up);
+
+        // Between the set-up and the jump: the cache pass and its sync alone.
+        const auto jump = the_jump<JumpIntoMainRoutine>(board);
+        for (size_t i = set_up.size(); i < log.size() && log[i].index < jump.index; ++i) {
+            EXPECT_TRUE(!at_link && (log[i].is<CacheOperation>() || log[i].is<Sync>())) << describe(log[i]);
+        }
+        EXPECT_EQ(jump.target, board.symbol("decompress_and_boot"));
+        EXPECT_TRUE(runs_in(board, Phase::startup, jump.pc)) << hex(jump.pc);
+        EXPECT_TRUE(mips::is_plain_jr(jump.word)) << "neither a call nor jr.hb: " << hex(jump.word);
+    }
+}
+
+TEST(Startup, RelocationCopiesThenMaintainsThenSyncsThenZeroesTheStateWords) {
+    Config config;
+    config.fill = {RamFill::random, 0, 11};
+    Board board(config);
+    ASSERT_EQ(boot(board).end, End::kernel_entered);
+    const EventLog& log = board.events();
+    const std::vector<size_t> pass = positions(
+        log, [&](const Event& e) { return e.is<CacheOperation>() && runs_in(board, Phase::startup, e.pc); });
+    const std::vector<size_t> syncs = positions(log, [](const Event& e) { return e.is<Sync>(); });
+    const std::vector<size_t> jumps = positions(log, [](const Event& e) { return e.is<JumpIntoMainRoutine>(); });
+    ASSERT_FALSE(pass.empty());
+    ASSERT_EQ(syncs.size(), 1u);
+    ASSERT_FALSE(jumps.empty());
+    EXPECT_LT(pass.back(), syncs[0]) << "the sync follows the whole cache pass";
+    EXPECT_LT(syncs[0], jumps[0]);
+
+    // The copy's stores are not logged: stop where the pass begins, and where
+    // the sync runs, and look at memory there.  The board stops only where a
+    // block begins, as both steps do here (each follows a branch); were one
+    // not to, the test fails rather than passing unchecked.
+    const Layout& layout = board.layout();
+    const uint32_t extent = layout.state_words.begin - layout.image_start;
+    for (const size_t step : {pass.front(), syncs[0]}) {
+        SCOPED_TRACE(describe(log[step]));
+        Board early(config);
+        early.load_boot_image(default_image().elf, default_image().map);
+        const std::vector<uint8_t> source = early.read(layout.load_address, extent);
+        const std::vector<uint8_t> state_words = early.read(layout.state_words.begin, 32);
+        ASSERT_NE(state_words, std::vector<uint8_t>(32, 0)) << "the fill must tell zeroed words apart";
+        ASSERT_EQ(early.run_until(log[step].pc).end, End::stopped) << "no block begins at " << hex(log[step].pc);
+        EXPECT_EQ(early.read(layout.image_start, extent), source) << "the copy is complete";
+        EXPECT_EQ(early.events().count<CacheOperation>(), step == syncs[0] ? pass.size() : 0u);
+        EXPECT_EQ(early.events().count<Sync>(), 0u);
+        EXPECT_EQ(early.read(layout.state_words.begin, 32), state_words) << "the state words are not zeroed yet";
+    }
+}
+
 TEST(Startup, EnteredAtTheLinkAddressItSkipsCopyCachePassAndSync) {
     Config config;
     config.enter_at_link = true;
     Board board(config);
-    const RunResult result = boot(board);
+    board.load_boot_image(default_image().elf, default_image().map);
+    const Layout& layout = board.layout();
+    const uint32_t extent = layout.state_words.begin - layout.image_start;
+    const std::vector<uint8_t> image = board.read(layout.image_start, extent);
+    const RunResult result = board.run();
     ASSERT_EQ(result.end, End::kernel_entered) << result.message;
+    // No store into the image: any would leave its line dirty, since no
+    // cache operation follows on this path.
+    EXPECT_EQ(board.read(layout.image_start, extent), image);
+    for (uint32_t line = layout.image_start; line < layout.state_words.begin; line += 32) {
+        ASSERT_EQ(board.line_state(line), CacheModel::coherent) << hex(line);
+    }
     EXPECT_TRUE(cache_ops_of(board, Phase::startup).empty());
-    EXPECT_EQ(board.sync_count(), 0u);
-    EXPECT_EQ(board.ehb_count(), 2u);
+    EXPECT_EQ(board.events().count<Sync>(), 0u);
+    EXPECT_EQ(board.events().count<Ehb>(), 2u);
     EXPECT_EQ(console(board),
               with_carriage_returns(booted));
 }
@@ -261,8 +376,8 @@ TEST(Startup, SetsStatusAndClearsTheOtherCoprocessorRegisters) {
         const RunResult result = boot(board);
         ASSERT_EQ(result.end, End::kernel_entered) << result.message;
         std::vector<std::pair<int, uint32_t>> writes;
-        for (const Cp0Write& w : board.mtc0_log()) {
-            EXPECT_EQ(w.sel, 0);
+        for (const auto& w : board.events().of<Mtc0Write>()) {
+            EXPECT_EQ(w.select, 0);
             writes.emplace_back(w.reg, w.value);
         }
         const std::vector<std::pair<int, uint32_t>> expected = {
@@ -310,6 +425,50 @@ TEST(Handoff, KernelCacheMaintenanceCoversExactlyTheLinesOfTheStatedSize) {
         expect_line_pairs(cache_ops_of(board, Phase::kernel_caches), 0x80001000, c.last_line);
         EXPECT_EQ(result.kernel->stale_lines, 0u);
     }
+}
+
+TEST(Handoff, KernelCachesAreMaintainedBetweenDoneAndMessageFiveAndOnlyTheJumpFollows) {
+    const std::string wire = with_carriage_returns(booted);
+    const std::string message_5 = with_carriage_returns("Starting kernel at 80001000...\n\n");
+    const size_t message_5_start = wire.size() - message_5.size();
+    ASSERT_EQ(wire.substr(message_5_start - 7, 7), with_carriage_returns("done!\n"));
+    for (const uint32_t polls : busy_poll_counts) {
+        SCOPED_TRACE(testing::Message() << "UART busy for " << polls << " polls");
+        Board board(busy_for(polls));
+        ASSERT_EQ(boot(board).end, End::kernel_entered);
+        const EventLog& log = board.events();
+        const std::vector<size_t> stores =
+            positions(log, [](const Event& e) { return e.is<UartAccess>() && e.as<UartAccess>().store; });
+        const std::vector<size_t> maintenance = positions(
+            log, [&](const Event& e) { return e.is<CacheOperation>() && runs_in(board, Phase::kernel_caches, e.pc); });
+        ASSERT_EQ(stores.size(), wire.size());
+        ASSERT_FALSE(maintenance.empty());
+        EXPECT_GT(maintenance.front(), stores[message_5_start - 1]) << "after the CR that ends \"done!\\n\"";
+        EXPECT_LT(maintenance.back(), stores[message_5_start]) << "before the first byte of message 5";
+
+        // After the last cache operation: message 5 on the UART, then the jump.
+        const size_t last_cache_op = positions(log, [](const Event& e) { return e.is<CacheOperation>(); }).back();
+        std::string sent_after;
+        for (size_t i = last_cache_op + 1; i + 1 < log.size(); ++i) {
+            const Event& e = log[i];
+            EXPECT_TRUE(e.is<UartAccess>() || e.is<PhaseEntry>()) << describe(e);
+            if (e.is<UartAccess>() && e.as<UartAccess>().store) sent_after.push_back(char(e.as<UartAccess>().value));
+        }
+        EXPECT_EQ(sent_after, message_5);
+        EXPECT_TRUE(log[log.size() - 1].is<JumpIntoKernel>()) << describe(log[log.size() - 1]);
+    }
+}
+
+TEST(Handoff, TheKernelIsEnteredByAPlainJumpThroughNoReturnAddress) {
+    Board board;
+    ASSERT_EQ(boot(board).end, End::kernel_entered);
+    const auto jump = the_jump<JumpIntoKernel>(board);
+    EXPECT_EQ(jump.target, 0x80001000u);
+    EXPECT_TRUE(runs_in(board, Phase::main, jump.pc)) << hex(jump.pc);
+    EXPECT_EQ(board.read32(jump.pc), jump.word);
+    // Not jalr, not jr.hb, and not through $ra: the routine never returns.
+    EXPECT_TRUE(mips::is_plain_jr(jump.word)) << hex(jump.word);
+    EXPECT_NE(mips::rs(jump.word), mips::ra);
 }
 
 TEST(Handoff, DemoKernelRunsAndReportsTheRegistersItReceived) {

@@ -38,7 +38,7 @@ TEST(Boot, CorrectLoaderReachesTheKernelWithItsRegistersAndCoherentCaches) {
     EXPECT_EQ(text(board->uart_bytes()), "ok\n\r");
 
     // The copy's pass, line by line with write-back first, then the kernel's line.
-    const auto& ops = board->cache_log();
+    const auto& ops = board->events().of<CacheOperation>();
     const uint32_t lines = (layout.state_words.begin - layout.image_start) / 32;
     ASSERT_EQ(ops.size(), 2 * lines + 2);
     for (uint32_t i = 0; i < lines; ++i) {
@@ -50,11 +50,11 @@ TEST(Boot, CorrectLoaderReachesTheKernelWithItsRegistersAndCoherentCaches) {
     }
     EXPECT_EQ(ops[2 * lines].address, 0x80001000u);
     EXPECT_TRUE(board->unexpected_cache_ops().empty());
-    EXPECT_EQ(board->sync_count(), 1u);
-    EXPECT_EQ(board->ehb_count(), 2u);
+    EXPECT_EQ(board->events().count<Sync>(), 1u);
+    EXPECT_EQ(board->events().count<Ehb>(), 2u);
 
     std::vector<int> written;
-    for (const Cp0Write& w : board->mtc0_log()) written.push_back(w.reg);
+    for (const auto& w : board->events().of<Mtc0Write>()) written.push_back(w.reg);
     EXPECT_EQ(written, (std::vector<int>{18, 19, 13, 12, 9, 11}));
 
     const auto& phases = board->phase_instructions();
@@ -84,7 +84,7 @@ TEST(Boot, RunIsTheSameWhateverRamHeldAndHowLongTheUartStaysBusy) {
         const RunResult result = board->run();
         EXPECT_EQ(result.end, End::kernel_entered) << result.message;
         EXPECT_EQ(board->uart_bytes(), reference->uart_bytes());
-        EXPECT_EQ(board->cache_log().size(), reference->cache_log().size());
+        EXPECT_EQ(board->events().count<CacheOperation>(), reference->events().count<CacheOperation>());
         if (c.busy_polls == 0) {
             EXPECT_EQ(board->instructions(), reference->instructions());
         } else {
@@ -106,8 +106,8 @@ TEST(Boot, StartupSeesTheFirmwareStatusEvenWhereTheCoreDropsBits) {
         auto board = boot_board("boot_ok", config);
         const RunResult result = board->run();
         ASSERT_EQ(result.end, End::kernel_entered) << result.message;
-        EXPECT_EQ(board->mtc0_log().at(3).reg, 12);
-        EXPECT_EQ(board->mtc0_log().at(3).value, c.written) << std::hex << c.firmware;
+        EXPECT_EQ(board->events().of<Mtc0Write>().at(3).reg, 12);
+        EXPECT_EQ(board->events().of<Mtc0Write>().at(3).value, c.written) << std::hex << c.firmware;
         EXPECT_EQ(result.kernel->status, c.written);
     }
 }
@@ -118,10 +118,10 @@ TEST(Boot, InPlaceEntryCopiesNothingAndMaintainsOnlyTheKernel) {
     auto board = boot_board("boot_ok", config);
     const RunResult result = board->run();
     ASSERT_EQ(result.end, End::kernel_entered) << result.message;
-    ASSERT_EQ(board->cache_log().size(), 2u);
-    EXPECT_EQ(board->cache_log()[0].address, 0x80001000u);
-    EXPECT_EQ(board->sync_count(), 0u);
-    EXPECT_EQ(board->mtc0_log().at(0).pc, board->layout().image_start) << "ran at the link address";
+    ASSERT_EQ(board->events().count<CacheOperation>(), 2u);
+    EXPECT_EQ(board->events().of<CacheOperation>()[0].address, 0x80001000u);
+    EXPECT_EQ(board->events().count<Sync>(), 0u);
+    EXPECT_EQ(board->events().of<Mtc0Write>().at(0).pc, board->layout().image_start) << "ran at the link address";
 }
 
 TEST(Caches, BrokenCopyPassFaultsAtTheFirstFetchOfTheCopy) {
@@ -176,7 +176,7 @@ TEST(Caches, OtherOperationsAreRecordedAndReportedButChangeNothing) {
     EXPECT_EQ(odd[0].pc, board->symbol("odd_cache_ops") + 12);
     EXPECT_EQ(odd[1].op, 0x15);
     EXPECT_EQ(odd[1].address, 0xA0001000u);
-    EXPECT_EQ(board->cache_log().size(), 2u);
+    EXPECT_EQ(board->events().count<CacheOperation>(), 2u);
     EXPECT_EQ(static_cast<int>(board->line_state(0x80001000)), static_cast<int>(CacheModel::dirty));
 }
 

@@ -4,12 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -96,6 +98,33 @@ TEST(Cli, StatsPrintThePhasesAndTheTime) {
     }
 }
 
+std::vector<std::string> lines_of(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(Cli, TraceWritesOneEventALineAlsoWhenTheRunFaults) {
+    const auto trace = temp_file("boardsim.trace");
+    Output o = boardsim(fixtures + "/boot_ok.elf --trace " + trace.string());
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::vector<std::string> lines = lines_of(trace);
+    ASSERT_GT(lines.size(), 9u);
+    EXPECT_EQ(lines[0], "0x80001000 #0 phase startup");
+    EXPECT_EQ(lines[4], "0x80001020 #8 mtc0 Status(12,0) 0x10400000");
+    EXPECT_EQ(lines[5], "0x80001024 #9 ehb");
+    EXPECT_EQ(lines[9], "0x8000108c #1085 cache 0x15 Hit_Writeback_Inv_D 0x82000000");
+    EXPECT_EQ(lines.back().substr(lines.back().find(" jump")), " jump into kernel 0x80001000 by 0x03200008 jr $t9");
+
+    // A one-byte store to the UART: the trace ends with it, the fault's cause.
+    o = boardsim(fixtures + "/ends.elf --at-link --a0 5 --trace " + trace.string());
+    ASSERT_EQ(o.status, 2) << o.err;
+    lines = lines_of(trace);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(" uart thr 1-byte store 0x"), std::string::npos) << lines.back();
+}
+
 TEST(Cli, BadInputGivesOneLineAndExitCodeFour) {
     const std::string map = " --map " + fixtures + "/boot_ok.map";
     const auto partial_map = temp_file("boardsim_partial.map");
@@ -117,6 +146,7 @@ TEST(Cli, BadInputGivesOneLineAndExitCodeFour) {
         {fixtures + "/boot_ok.elf --frobnicate", "unknown option"},
         {fixtures + "/boot_ok.elf --fill sometimes", "--fill"},
         {fixtures + "/boot_ok.elf --a0 0x100000000", "--a0: bad value"},
+        {fixtures + "/boot_ok.elf --trace /nonexistent/boot.trace", "--trace: cannot write"},
         {"", "no image given"},
     };
     for (const auto& c : cases) {
