@@ -103,18 +103,19 @@ int exit_code(const RunResult& result) {
 // flushed every few milliseconds, not at each byte, which would cost a
 // write per byte when a kernel prints a lot.
 RunResult run_with_console_shown(Board& board) {
-    std::jthread flusher([](std::stop_token stop) {
-        std::mutex mutex;
-        std::condition_variable_any never_notified;
-        std::unique_lock lock(mutex);
-        while (!stop.stop_requested()) {
-            never_notified.wait_for(lock, stop, std::chrono::milliseconds(20), [] { return false; });
-            std::fflush(stdout);
-        }
-    });
-    const RunResult result = board.run();
-    flusher.request_stop();
-    flusher.join();
+    RunResult result;
+    {
+        std::jthread flusher([](std::stop_token stop) {
+            std::mutex mutex;
+            std::condition_variable_any never_notified;
+            std::unique_lock lock(mutex);
+            while (!stop.stop_requested()) {
+                never_notified.wait_for(lock, stop, std::chrono::milliseconds(20), [] { return false; });
+                std::fflush(stdout);
+            }
+        });
+        result = board.run();
+    }  // stops and joins the flusher
     std::fflush(stdout);
     return result;
 }

@@ -87,13 +87,16 @@ std::string describe_end(const RunResult& result, const Config& config) {
     case End::halted: return then + (result.kernel ? "the kernel halted at " : "halted at ") + hex(result.pc);
     case End::fault: {
         const std::string where = !result.kernel                    ? "fault: "
-                                  : handoff_correct(*result.kernel) ? "kernel fault after a correct handoff: "
-                                                                    : "fault in the kernel after an incorrect handoff: ";
+                                  : handoff_correct(*result.kernel) ? "the kernel faulted after a correct handoff: "
+                                                                    : "a fault in the kernel after an incorrect handoff: ";
         return then + where + result.message + " (pc " + hex(result.pc) + ")";
     }
     case End::budget_exhausted:
-        return then + (result.kernel ? "the kernel ran until " : "") + "budget of " + grouped(config.budget) +
-               " instructions exhausted at " + hex(result.pc);
+        if (result.kernel) {
+            return then + "the kernel ran to the end of the budget of " + grouped(config.budget) + " instructions, at " +
+                   hex(result.pc);
+        }
+        return "budget of " + grouped(config.budget) + " instructions exhausted at " + hex(result.pc);
     case End::returned: return "returned, v0 " + hex(result.v0);
     case End::stopped: return "stopped at " + hex(result.pc);
     }

@@ -64,9 +64,9 @@ TEST(Cli, ExitCodeTellsHowTheRunEnded) {
         {fixtures + "/boot_ok.elf", 0, "kernel entered at 0x80001000"},
         {fixtures + "/boot_ok.elf --run-kernel", 0, "then the kernel halted at 0x80001000"},
         {fixtures + "/boot_kernel_counts.elf --run-kernel --budget 100000", 0,
-         "then the kernel ran until budget of 100,000 instructions exhausted"},
-        {fixtures + "/boot_kernel_faults.elf --run-kernel", 5, "then kernel fault after a correct handoff"},
-        {fixtures + "/boot_kernel_unmaintained.elf --run-kernel", 2, "then fault in the kernel after an incorrect handoff"},
+         "then the kernel ran to the end of the budget of 100,000 instructions"},
+        {fixtures + "/boot_kernel_faults.elf --run-kernel", 5, "then the kernel faulted after a correct handoff"},
+        {fixtures + "/boot_kernel_unmaintained.elf --run-kernel", 2, "then a fault in the kernel after an incorrect handoff"},
         {ends + "--a0 0", 1, "halted at"},
         {ends + "--a0 4", 2, "fault: execution outside"},
         {ends + "--a0 2 --budget 1000", 3, "budget of 1,000 instructions exhausted"},
@@ -108,6 +108,7 @@ TEST(Cli, JsonHoldsTheEndAndTheFigures) {
     EXPECT_EQ(j["end"], "kernel entered");
     EXPECT_EQ(j["kernel"]["a"][1], 0xCAFE);
     EXPECT_EQ(j["kernel"]["coherent"], true);
+    EXPECT_EQ(j["kernel"]["handoff_correct"], true);
     EXPECT_EQ(j["uart"]["console"], "ok\n");
     EXPECT_EQ(j["sync"], 1);
     uint64_t sum = 0;
