@@ -1,10 +1,15 @@
 // boardsim: boots a boot image on the simulated MT7621 board.
 #include <getopt.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "board.h"
 #include "report.h"
@@ -13,7 +18,7 @@ namespace {
 
 using namespace boardsim;
 
-enum Exit { kernel_entered = 0, halted = 1, fault = 2, budget_exhausted = 3, bad_input = 4 };
+enum Exit { kernel_entered = 0, halted = 1, fault = 2, budget_exhausted = 3, bad_input = 4, kernel_fault = 5 };
 
 const char usage[] =
     "usage: boardsim IMAGE [options]\n"
@@ -30,10 +35,19 @@ const char usage[] =
     "  --no-write-policy   do not check where the loader stores\n"
     "  --stats             print the figures of the run\n"
     "  --json              print the run as JSON instead of the console\n"
+    "  --stable            leave out the wall time, so that runs compare byte for byte\n"
     "  --raw               console bytes as sent (LF CR line ends)\n"
     "  --trace FILE        write every CP0 write, barrier, cache op, UART access,\n"
     "                      phase change and jump of the run to FILE, one a line\n"
-    "exit status: 0 kernel entered, 1 halted, 2 fault, 3 budget exhausted, 4 bad input\n";
+    "  -h, --help          this text\n"
+    "  --version           the simulator's version\n"
+    "exit status:\n"
+    "  0  kernel entered (with --run-kernel: the kernel halted or ran to the end of the budget)\n"
+    "  1  the loader halted\n"
+    "  2  fault (with --run-kernel also a kernel fault after an incorrect handoff)\n"
+    "  3  instruction budget exhausted in the loader\n"
+    "  4  bad input\n"
+    "  5  kernel fault after a correct handoff (--run-kernel)\n";
 
 uint64_t number(const char* option, const char* text, uint64_t limit) {
     char* end = nullptr;
@@ -74,20 +88,44 @@ RamFill fill(const std::string& text) {
 }
 
 int exit_code(const RunResult& result) {
+    // After a handoff the loader's part is done: a kernel that halts or uses
+    // up the budget (a real one never ends) is a successful boot.
     switch (result.end) {
     case End::kernel_entered: return kernel_entered;
     case End::halted: return result.kernel ? kernel_entered : halted;
-    case End::fault: return fault;
-    case End::budget_exhausted: return budget_exhausted;
+    case End::fault: return result.kernel && handoff_correct(*result.kernel) ? kernel_fault : fault;
+    case End::budget_exhausted: return result.kernel ? kernel_entered : budget_exhausted;
     case End::returned:
     case End::stopped: return fault;  // only routine calls and tests end so
     }
     return fault;
 }
 
+// As on a serial terminal, what was sent shows at once, an open line
+// ("Decompressing kernel... ") too, while the decoding runs: stdout is
+// flushed every few milliseconds, not at each byte, which would cost a
+// write per byte when a kernel prints a lot.
+RunResult run_with_console_shown(Board& board) {
+    RunResult result;
+    {
+        std::jthread flusher([](std::stop_token stop) {
+            std::mutex mutex;
+            std::condition_variable_any never_notified;
+            std::unique_lock lock(mutex);
+            while (!stop.stop_requested()) {
+                never_notified.wait_for(lock, stop, std::chrono::milliseconds(20), [] { return false; });
+                std::fflush(stdout);
+            }
+        });
+        result = board.run();
+    }  // stops and joins the flusher
+    std::fflush(stdout);
+    return result;
+}
+
 int run(int argc, char** argv) {
     enum { map = 256, ram, fill_option, a0, a1, a2, a3, status, at_link, run_kernel, budget, busy_polls,
-           no_cache, no_policy, stats, json, raw, trace, help };
+           no_cache, no_policy, stats, json, stable, raw, trace, help, version };
     static const option options[] = {
         {"map", required_argument, nullptr, map},          {"ram", required_argument, nullptr, ram},
         {"fill", required_argument, nullptr, fill_option}, {"a0", required_argument, nullptr, a0},
@@ -97,16 +135,18 @@ int run(int argc, char** argv) {
         {"budget", required_argument, nullptr, budget},    {"busy-polls", required_argument, nullptr, busy_polls},
         {"no-cache-model", no_argument, nullptr, no_cache}, {"no-write-policy", no_argument, nullptr, no_policy},
         {"stats", no_argument, nullptr, stats},            {"json", no_argument, nullptr, json},
-        {"raw", no_argument, nullptr, raw},                {"trace", required_argument, nullptr, trace},
-        {"help", no_argument, nullptr, help},
+        {"stable", no_argument, nullptr, stable},          {"raw", no_argument, nullptr, raw},
+        {"trace", required_argument, nullptr, trace},      {"help", no_argument, nullptr, help},
+        {"version", no_argument, nullptr, version},
         {nullptr, 0, nullptr, 0}};
 
     Config config;
     std::string map_path, trace_path;
     bool show_stats = false, as_json = false, raw_console = false;
+    ReportOptions report;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "", options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "h", options, nullptr)) != -1) {
         switch (c) {
         case map: map_path = optarg; break;
         case ram: config.ram_size = ram_size(optarg); break;
@@ -123,9 +163,12 @@ int run(int argc, char** argv) {
         case no_policy: config.write_policy = false; break;
         case stats: show_stats = true; break;
         case json: as_json = true; break;
+        case stable: report.with_timing = false; break;
         case raw: raw_console = true; break;
         case trace: trace_path = optarg; break;
+        case 'h':
         case help: std::fputs(usage, stdout); return 0;
+        case version: std::puts("boardsim " BOARDSIM_VERSION); return 0;
         default:
             throw InputError(optopt ? std::string("option needs a value or is unknown: -") + char(optopt)
                                     : std::string("unknown option or missing value: ") + argv[optind - 1]);
@@ -148,7 +191,6 @@ int run(int argc, char** argv) {
                 terminal.feed(byte, shown);
             }
             std::fwrite(shown.data(), 1, shown.size(), stdout);
-            if (byte == '\n') std::fflush(stdout);
         });
     }
     // Opened first, so that a bad path does not wait for the run.
@@ -157,18 +199,19 @@ int run(int argc, char** argv) {
         trace_file.open(trace_path);
         if (!trace_file) throw InputError("--trace: cannot write " + trace_path);
     }
-    const RunResult result = board.run();
-    std::fflush(stdout);
+    const RunResult result = run_with_console_shown(board);
     if (trace_file.is_open()) write_trace(trace_file, board.events());
     if (as_json) {
-        std::fputs(json_report(board, result).c_str(), stdout);
+        std::fputs(json_report(board, result, report).c_str(), stdout);
     } else {
         std::fprintf(stderr, "boardsim: %s\n", describe_end(result, config).c_str());
         if (const auto& odd = board.unexpected_cache_ops(); !odd.empty()) {
-            std::fprintf(stderr, "boardsim: %zu cache operations other than 0x15/0x10 on cached RAM, first op 0x%02x at 0x%08x by 0x%08x\n",
-                         odd.size(), odd[0].op, odd[0].address, odd[0].pc);
+            std::fprintf(stderr,
+                         "boardsim: %zu cache operations other than Hit_Writeback_Inv_D (0x15) and Hit_Invalidate_I "
+                         "(0x10) on cached RAM, first op 0x%02x at %s by %s\n",
+                         odd.size(), odd[0].op, hex(odd[0].address).c_str(), hex(odd[0].pc).c_str());
         }
-        if (show_stats) std::fputs(stats_text(board, result).c_str(), stderr);
+        if (show_stats) std::fputs(stats_text(board, result, report).c_str(), stderr);
     }
     return exit_code(result);
 }

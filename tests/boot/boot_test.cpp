@@ -196,6 +196,20 @@ TEST_P(BootFailure, PrintsItsWordsThenHaltsBeforeTheHandoff) {
 const std::string refused = banner + "Incorrect LZMA stream properties!\n\nSystem halted!\n";
 const std::string data_error = banner + "Decompressing kernel... failed, data error!\n\nSystem halted!\n";
 
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.name << ": ";
+    if (c.bytes.empty()) {
+        *out << "stated size 4096 bytes beyond the data";
+        return;
+    }
+    for (uint8_t byte : c.bytes) {
+        char text[4];
+        std::snprintf(text, sizeof text, "%02x ", byte);
+        *out << text;
+    }
+    *out << "at payload offset " << c.payload_offset;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, BootFailure,
     testing::Combine(testing::Values(FailureCase{"properties_225", 0, {225}, refused, n + 101},

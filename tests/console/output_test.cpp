@@ -106,7 +106,11 @@ TEST_P(UartWaits, PollsForTransmitterEmptyBeforeAndAfterTheStore) {
 
 INSTANTIATE_TEST_SUITE_P(Busy, UartWaits,
                          testing::Values(WaitCase{0, 0}, WaitCase{1, 0}, WaitCase{0, 1},
-                                         WaitCase{3, 5}, WaitCase{1000, 1000}));
+                                         WaitCase{3, 5}, WaitCase{1000, 1000}),
+                         [](const testing::TestParamInfo<WaitCase>& info) {
+                             return "busy_" + std::to_string(info.param.busy_before) + "_before_" +
+                                    std::to_string(info.param.busy_after) + "_after";
+                         });
 
 TEST(UartSendByte, StoresTheWholeWordOnce) {
     fake_platform::reset();

@@ -58,14 +58,21 @@ inline std::string row_name(size_t index, const std::string& text) {
     return name;
 }
 
-// Readable parameters in test output and test names listed by CTest.
+// A row's text as failure messages and the test list show it: escaped, and
+// a long one cut to its start and its length.
+inline std::string row_text(const std::string& text) {
+    const size_t shown = 32;
+    if (text.size() <= shown) return escaped(text);
+    return escaped(text.substr(0, shown)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 namespace console_cases {
 inline void PrintTo(const ChunkCase& row, std::ostream* out) {
-    *out << escaped(text_of(row.chunk)) << " count " << row.count;
+    *out << row_text(text_of(row.chunk)) << " count " << row.count;
 }
-inline void PrintTo(const NumberCase& row, std::ostream* out) { *out << escaped(text_of(row.text)); }
-inline void PrintTo(const FormatCase& row, std::ostream* out) { *out << escaped(text_of(row.format)); }
+inline void PrintTo(const NumberCase& row, std::ostream* out) { *out << row_text(text_of(row.text)); }
+inline void PrintTo(const FormatCase& row, std::ostream* out) { *out << row_text(text_of(row.format)); }
 inline void PrintTo(const ChunkSequenceCase& row, std::ostream* out) {
-    *out << escaped(text_of(row.format));
+    *out << row_text(text_of(row.format));
 }
 }  // namespace console_cases

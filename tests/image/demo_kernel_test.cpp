@@ -118,6 +118,13 @@ TEST_P(DemoKernel, PrintsEntryRegistersAndItsCrcThenSpins) {
     EXPECT_EQ(word_at(loop), branch_to_self) << std::hex << pc;
 }
 
+void PrintTo(const Entry& e, std::ostream* out) {
+    char text[64];
+    std::snprintf(text, sizeof text, "a0-a3 %08x %08x %08x %08x, %u busy polls", e.a[0], e.a[1], e.a[2], e.a[3],
+                  e.busy_polls);
+    *out << text;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     EntryWords, DemoKernel,
     ::testing::Values(Entry{"every_hex_digit", {0x00000001, 0x89abcdef, 0x01234567, 0xfedcba98}, 0},

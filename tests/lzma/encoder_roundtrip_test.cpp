@@ -95,7 +95,13 @@ INSTANTIATE_TEST_SUITE_P(Table, RealEncoder,
                          testing::Values(EncoderCase{1, 2, 2, false, 9},  // the reference payload's settings
                                          EncoderCase{1, 2, 2, true, 9}, EncoderCase{3, 0, 2, false, 5},
                                          EncoderCase{3, 0, 2, true, 1}, EncoderCase{0, 0, 0, false, 7},
-                                         EncoderCase{8, 4, 4, true, 3}, EncoderCase{4, 1, 3, false, 0}));
+                                         EncoderCase{8, 4, 4, true, 3}, EncoderCase{4, 1, 3, false, 0}),
+                         [](const auto& info) {
+                             const EncoderCase& e = info.param;
+                             return "lc" + std::to_string(e.lc) + "_lp" + std::to_string(e.lp) + "_pb" +
+                                    std::to_string(e.pb) + (e.end_marker ? "_end_marker" : "") + "_level" +
+                                    std::to_string(e.level);
+                         });
 
 TEST(RealEncoderStreams, ALargerStatedSizeNeedsMoreInput) {
     // Without an end marker every input byte is needed: one more byte of

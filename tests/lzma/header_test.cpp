@@ -53,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(Table, AcceptedProperties,
                          testing::Values(PropertiesCase{0x00, 0, 0, 0}, PropertiesCase{0x08, 8, 0, 0},
                                          PropertiesCase{0x09, 0, 1, 0}, PropertiesCase{0x2C, 8, 4, 0},
                                          PropertiesCase{0x2D, 0, 0, 1}, PropertiesCase{0x5D, 3, 0, 2},
-                                         PropertiesCase{0x6D, 1, 2, 2}, PropertiesCase{0xE0, 8, 4, 4}));
+                                         PropertiesCase{0x6D, 1, 2, 2}, PropertiesCase{0xE0, 8, 4, 4}),
+                         [](const auto& info) { return testing::PrintToString(info.param); });
 
 TEST(HeaderStep, EveryPropertiesTripleRoundTrips) {
     for (uint32_t pb = 0; pb <= 4; ++pb)

@@ -41,6 +41,12 @@ Output boardsim(const std::string& args) {
     return o;
 }
 
+std::string hex_of(uint32_t value) {
+    char text[11];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
 std::string copy_with(const std::string& name, std::size_t offset, char byte) {
     const auto path = temp_file(name);
     std::filesystem::copy_file(fixtures + "/boot_ok.elf", path, std::filesystem::copy_options::overwrite_existing);
@@ -59,6 +65,10 @@ TEST(Cli, ExitCodeTellsHowTheRunEnded) {
     } cases[] = {
         {fixtures + "/boot_ok.elf", 0, "kernel entered at 0x80001000"},
         {fixtures + "/boot_ok.elf --run-kernel", 0, "then the kernel halted at 0x80001000"},
+        {fixtures + "/boot_kernel_counts.elf --run-kernel --budget 100000", 0,
+         "then the kernel ran to the end of the budget of 100,000 instructions"},
+        {fixtures + "/boot_kernel_faults.elf --run-kernel", 5, "then the kernel faulted after a correct handoff"},
+        {fixtures + "/boot_kernel_unmaintained.elf --run-kernel", 2, "then a fault in the kernel after an incorrect handoff"},
         {ends + "--a0 0", 1, "halted at"},
         {ends + "--a0 4", 2, "fault: execution outside"},
         {ends + "--a0 2 --budget 1000", 3, "budget of 1,000 instructions exhausted"},
@@ -68,6 +78,24 @@ TEST(Cli, ExitCodeTellsHowTheRunEnded) {
         EXPECT_EQ(o.status, c.status) << c.args << "\n" << o.err;
         EXPECT_NE(o.err.find(c.said), std::string::npos) << o.err;
     }
+}
+
+// The open line comes first, then the loop runs for about a second before the
+// line ends: a console that waited for the line end would send both at once.
+TEST(Cli, AnOpenLineShowsWhileTheBootRuns) {
+    const std::string command = std::string(BOARDSIM) + " " + fixtures + "/open_line.elf --at-link --a0 40000000 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    const std::string open_line = "Decompressing kernel... ";
+    std::string shown;
+    std::array<char, 256> chunk;
+    ssize_t n;
+    while (shown.size() < open_line.size() && (n = read(fileno(pipe), chunk.data(), chunk.size())) > 0) {
+        shown.append(chunk.data(), n);
+    }
+    EXPECT_EQ(shown, open_line);
+    while ((n = read(fileno(pipe), chunk.data(), chunk.size())) > 0) shown.append(chunk.data(), n);
+    EXPECT_EQ(WEXITSTATUS(pclose(pipe)), 1);
+    EXPECT_EQ(shown, open_line + "done!\n");
 }
 
 TEST(Cli, ConsoleAsATerminalShowsItOrRaw) {
@@ -82,18 +110,43 @@ TEST(Cli, JsonHoldsTheEndAndTheFigures) {
     EXPECT_EQ(j["end"], "kernel entered");
     EXPECT_EQ(j["kernel"]["a"][1], 0xCAFE);
     EXPECT_EQ(j["kernel"]["coherent"], true);
+    EXPECT_EQ(j["kernel"]["handoff_correct"], true);
     EXPECT_EQ(j["uart"]["console"], "ok\n");
     EXPECT_EQ(j["sync"], 1);
     uint64_t sum = 0;
     for (const auto& [phase, count] : j["instructions"]["phases"].items()) sum += count.get<uint64_t>();
     EXPECT_EQ(j["instructions"]["total"], sum);
     EXPECT_EQ(j["cache_ops"]["writeback_invalidate_d"], j["cache_ops"]["invalidate_i"]);
+    EXPECT_EQ(j["pc_hex"], "0x80001000");
+    EXPECT_EQ(j["kernel"]["a_hex"][1], "0x0000cafe");
+    EXPECT_EQ(j["kernel"]["sp_hex"], hex_of(j["kernel"]["sp"].get<uint32_t>()));
+    EXPECT_GT(j["timing"]["seconds"], 0.0);
+}
+
+// Wall time is the only figure that differs between runs, and --stable drops it.
+TEST(Cli, StableJsonIsTheSameForTwoRuns) {
+    const std::string args = fixtures + "/boot_ok.elf --json --stable";
+    const Output first = boardsim(args), second = boardsim(args);
+    EXPECT_EQ(first.out, second.out);
+    EXPECT_FALSE(nlohmann::json::parse(first.out).contains("timing"));
+    EXPECT_EQ(boardsim(fixtures + "/boot_ok.elf --stats --stable").err.find("wall time"), std::string::npos);
+}
+
+TEST(Cli, HelpAndVersion) {
+    const Output help = boardsim("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("5  kernel fault after a correct handoff"), std::string::npos) << help.out;
+    EXPECT_EQ(boardsim("-h").out, help.out);
+    const Output version = boardsim("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("boardsim ") + BOARDSIM_VERSION + "\n");
 }
 
 TEST(Cli, StatsPrintThePhasesAndTheTime) {
     const Output o = boardsim(fixtures + "/boot_ok.elf --stats");
-    for (const char* line : {"instructions", "  startup", "  kernel_caches", "uart bytes        4", "cache ops",
-                             "1 sync, 2 ehb", "wall time"}) {
+    for (const char* line : {"instructions", "  start-up (entry, relocation)", "  kernel cache maintenance",
+                             "UART bytes                      4", "  Hit_Writeback_Inv_D (0x15)    23",
+                             "  Hit_Invalidate_I (0x10)       23", "1 sync, 2 ehb", "wall time"}) {
         EXPECT_NE(o.err.find(line), std::string::npos) << line << "\n" << o.err;
     }
 }

@@ -37,6 +37,11 @@ TEST_P(CacheLine, FollowsEventsToState) {
     EXPECT_EQ(model.stale_lines(0, 0x1000).count, GetParam().expected == CacheModel::coherent ? 0u : 1u);
 }
 
+void PrintTo(const LineCase& c, std::ostream* out) {
+    static const char* const states[] = {"coherent", "dirty", "written back"};
+    *out << '"' << c.events << "\" to " << states[c.expected];
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Events, CacheLine,
     testing::Values(LineCase{"", CacheModel::coherent}, LineCase{"s", CacheModel::dirty},

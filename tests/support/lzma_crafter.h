@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <array>
+#include <ostream>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct Properties {
     // The header's properties byte.
     uint8_t byte() const { return static_cast<uint8_t>((pb * 5 + lp) * 9 + lc); }
 };
+
+inline void PrintTo(const Properties& p, std::ostream* out) { *out << "lc" << p.lc << " lp" << p.lp << " pb" << p.pb; }
 
 // The 13-byte header of a stand-alone stream.
 std::vector<uint8_t> header(uint8_t properties_byte, uint64_t stated_size,
