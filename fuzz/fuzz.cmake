@@ -57,10 +57,7 @@ else()
     DEPENDS fuzz_make_seeds
     COMMENT "Writing the fuzzer's crafted seeds")
 
-  set(FUZZ_SEED_DIRS ${FUZZ_SEEDS})
-  if(EXISTS ${QUARNEL_TESTDATA_DIR}/xz-lzma)
-    list(APPEND FUZZ_SEED_DIRS ${QUARNEL_TESTDATA_DIR}/xz-lzma)
-  endif()
+  set(FUZZ_SEED_DIRS ${FUZZ_SEEDS} ${XZ_LZMA_DIR})
   list(JOIN FUZZ_SEED_DIRS " " FUZZ_SEED_WORDS)
   # New inputs go to the first directory; the seeds are only read.
   file(GENERATE OUTPUT ${FUZZ_DIR}/run-fuzzer
