@@ -5,7 +5,9 @@
 #   make demo                 build and boot the image in the board simulator
 #   make test                 build everything and run every test
 #   make bench                boot a reference-sized kernel and print figures
-#   make fuzz                  fuzz the header and decoding for FUZZ_SECONDS (600)
+#   make fuzz                 fuzz FUZZ_TARGET for FUZZ_SECONDS (600): header_decode
+#                             (the header and decoding steps, the default) or
+#                             image_load (the simulator's ELF and link-map loading)
 
 CROSS_COMPILE ?= mipsel-linux-gnu-
 BUILD ?= build
@@ -101,10 +103,12 @@ bench: deps
 
 # A longer fuzzing run than the one the tests make (FUZZ_SECONDS, on every core).
 FUZZ_SECONDS ?= 600
+FUZZ_TARGET ?= header_decode
 fuzz: deps
+	@$(MAKE) --no-print-directory target
 	@$(CONFIGURE_TEST_TREE)
-	@cmake --build $(TEST_TREE) -j $(JOBS) --target header_decode_fuzzer
-	@$(TEST_TREE)/tests/lzma/fuzz/run-fuzzer -max_total_time=$(FUZZ_SECONDS) -fork=$(JOBS)
+	@cmake --build $(TEST_TREE) -j $(JOBS) --target $(FUZZ_TARGET)_fuzzer
+	@$(TEST_TREE)/tests/lzma/fuzz/run-$(FUZZ_TARGET)_fuzzer -max_total_time=$(FUZZ_SECONDS) -fork=$(JOBS)
 
 clean:
 	rm -rf $(BUILD)
