@@ -97,7 +97,7 @@ else()
     DEPENDS sim_fixtures ${PROJECT_SOURCE_DIR}/fuzz/make_image_seeds.sh ${QUARNEL_BUILD_DIR}/loader.map
     COMMENT "Writing the image loading fuzzer's seeds")
   file(GENERATE OUTPUT ${FUZZ_DIR}/run-image_load_fuzzer
-    CONTENT "#!/bin/sh\nexec ${FUZZ_DIR}/image_load_fuzzer -timeout=10 -max_len=8192 -rss_limit_mb=4096 -print_final_stats=1 \"$@\" ${FUZZ_IMAGE_CORPUS} ${FUZZ_IMAGE_SEEDS}\n"
+    CONTENT "#!/bin/sh\nexport LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/fuzz/unicorn.supp\nexec ${FUZZ_DIR}/image_load_fuzzer -timeout=10 -max_len=8192 -rss_limit_mb=4096 -print_final_stats=1 \"$@\" ${FUZZ_IMAGE_CORPUS} ${FUZZ_IMAGE_SEEDS}\n"
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   add_custom_target(image_load_fuzzer ALL DEPENDS ${FUZZ_DIR}/image_load_fuzzer ${FUZZ_IMAGE_SEEDS}/boot_ok)
 

@@ -63,11 +63,11 @@ Named required(const Symbols& symbols, const char* name) {
     return {name, it->second};
 }
 
-[[noreturn]] void refuse(const Named& symbol, const std::string& rule) {
-    throw InputError(std::string("link map: ") + symbol.name + " " + hex(symbol.value) + " " + rule);
-}
-
 std::string named(const Named& symbol) { return std::string(symbol.name) + " " + hex(symbol.value); }
+
+[[noreturn]] void refuse(const Named& symbol, const std::string& rule) {
+    throw InputError("link map: " + named(symbol) + " " + rule);
+}
 
 }  // namespace
 
