@@ -60,11 +60,11 @@ record = @mkdir -p $(@D); echo '$($1)' | cmp -s - $@ || echo '$($1)' > $@
 .PHONY: all target host deps help test demo bench fuzz clean FORCE
 all: target host
 
-# Goals that need no cross compiler in this make: test, demo and bench build
+# Goals that need no cross compiler in this make: test, demo, bench and fuzz build
 # the target side in a sub-make, after deps has installed Debian's; a prefix
 # of the user's own is checked at once.
-NO_CROSS_GOALS := help clean deps host fuzz %/CMakeCache.txt \
-	$(if $(filter file,$(origin CROSS_COMPILE)),test demo bench)
+NO_CROSS_GOALS := help clean deps host %/CMakeCache.txt \
+	$(if $(filter file,$(origin CROSS_COMPILE)),test demo bench fuzz)
 ifneq ($(filter-out $(NO_CROSS_GOALS),$(or $(MAKECMDGOALS),all)),)
 MISSING_TOOL := $(firstword $(foreach tool,$(CXX_T) $(CC_T) $(LD_T) $(OBJCOPY_T) $(NM_T),\
 	$(if $(shell command -v $(tool) 2>/dev/null),,$(tool))))
@@ -81,7 +81,7 @@ help:
 	@echo '  demo           build, then boot the image in the simulator'
 	@echo '  test           build everything and run every test'
 	@echo '  bench          boot a 10 MB kernel of real MIPS code and print the figures'
-	@echo '  fuzz           fuzz the header and decoding steps'
+	@echo '  fuzz           fuzz FUZZ_TARGET: header_decode (the header and decoding steps) or image_load (the simulator loading an ELF and its link map)'
 	@echo '  deps           install the Debian packages the build needs'
 	@echo '  clean          remove the build dir'
 	@echo 'Variables:'
@@ -94,6 +94,7 @@ help:
 	@echo '  LOADER_OPT=flags    optimisation flags of the rest of the loader (now $(LOADER_OPT))'
 	@echo '  JOBS=n              parallel jobs of the host build, the tests and fuzz (now $(JOBS))'
 	@echo '  FUZZ_SECONDS=n      length of `make fuzz` (now $(FUZZ_SECONDS))'
+	@echo '  FUZZ_TARGET=name    what `make fuzz` fuzzes (now $(FUZZ_TARGET))'
 
 deps:
 	@scripts/install-deps.sh
@@ -173,10 +174,11 @@ bench: deps
 
 # A longer fuzzing run than the one the tests make (FUZZ_SECONDS, on every core).
 FUZZ_SECONDS ?= 600
+FUZZ_TARGET ?= header_decode
 fuzz: deps
-	+@$(MAKE) --no-print-directory $(TEST_TREE)/CMakeCache.txt
-	@$(call cmake_build,$(TEST_TREE),--target header_decode_fuzzer)
-	@$(TEST_TREE)/tests/lzma/fuzz/run-fuzzer -max_total_time=$(FUZZ_SECONDS) -fork=$(JOBS)
+	+@$(MAKE) --no-print-directory target $(TEST_TREE)/CMakeCache.txt
+	@$(call cmake_build,$(TEST_TREE),--target $(FUZZ_TARGET)_fuzzer)
+	@$(TEST_TREE)/tests/lzma/fuzz/run-$(FUZZ_TARGET)_fuzzer -max_total_time=$(FUZZ_SECONDS) -fork=$(JOBS)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,7 +1,9 @@
-# The libFuzzer target over the header and decoding steps, built with clang
-# (the tree's compiler is g++), a seed writer, a runner script that holds the
-# fuzzer's options, and a bounded CTest run.
-#   build/<tree>/tests/lzma/fuzz/run-fuzzer -max_total_time=SECONDS [-fork=N]
+# Two libFuzzer targets, built with clang (the tree's compiler is g++): the
+# header and decoding steps, and the simulator's loading of a boot image and
+# its link map.  Each has seeds, a runner script that holds its options and a
+# bounded CTest run.
+#   build/<tree>/tests/lzma/fuzz/run-header_decode_fuzzer -max_total_time=SECONDS [-fork=N]
+#   build/<tree>/tests/lzma/fuzz/run-image_load_fuzzer -max_total_time=SECONDS [-fork=N]
 
 find_program(QUARNEL_CLANG NAMES clang clang-14)
 find_program(QUARNEL_CLANGXX NAMES clang++ clang++-14)
@@ -57,18 +59,48 @@ else()
     DEPENDS fuzz_make_seeds
     COMMENT "Writing the fuzzer's crafted seeds")
 
-  set(FUZZ_SEED_DIRS ${FUZZ_SEEDS})
-  if(EXISTS ${QUARNEL_TESTDATA_DIR}/xz-lzma)
-    list(APPEND FUZZ_SEED_DIRS ${QUARNEL_TESTDATA_DIR}/xz-lzma)
-  endif()
+  set(FUZZ_SEED_DIRS ${FUZZ_SEEDS} ${XZ_LZMA_DIR})
   list(JOIN FUZZ_SEED_DIRS " " FUZZ_SEED_WORDS)
   # New inputs go to the first directory; the seeds are only read.
-  file(GENERATE OUTPUT ${FUZZ_DIR}/run-fuzzer
+  file(GENERATE OUTPUT ${FUZZ_DIR}/run-header_decode_fuzzer
     CONTENT "#!/bin/sh\nexec ${FUZZ_DIR}/header_decode_fuzzer -timeout=10 -max_len=4096 -rss_limit_mb=4096 -print_final_stats=1 \"$@\" ${FUZZ_CORPUS} ${FUZZ_SEED_WORDS}\n"
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
   add_custom_target(header_decode_fuzzer ALL DEPENDS ${FUZZ_DIR}/header_decode_fuzzer ${FUZZ_SEEDS}/crafted-0)
 
-  add_test(NAME lzma_fuzz_bounded COMMAND ${FUZZ_DIR}/run-fuzzer -max_total_time=60)
+  add_test(NAME lzma_fuzz_bounded COMMAND ${FUZZ_DIR}/run-header_decode_fuzzer -max_total_time=60)
   set_tests_properties(lzma_fuzz_bounded PROPERTIES TIMEOUT 180 LABELS fuzz)
+
+  # The simulator's image and link-map loading, on a board with little RAM.
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(FUZZ_UNICORN REQUIRED unicorn)
+  pkg_check_modules(FUZZ_LIBELF REQUIRED libelf)
+  set(FUZZ_IMAGE_SOURCES ${PROJECT_SOURCE_DIR}/fuzz/image_load_fuzzer.cpp
+    ${PROJECT_SOURCE_DIR}/sim/board.cpp ${PROJECT_SOURCE_DIR}/sim/image.cpp)
+  file(GLOB FUZZ_SIM_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/sim/*.h)
+  add_custom_command(
+    OUTPUT ${FUZZ_DIR}/image_load_fuzzer
+    COMMAND ${QUARNEL_CLANGXX} ${FUZZ_FLAGS} -std=c++20 -Wall -Wextra -Werror -I${PROJECT_SOURCE_DIR}/sim
+            ${FUZZ_UNICORN_CFLAGS} ${FUZZ_LIBELF_CFLAGS} ${FUZZ_IMAGE_SOURCES}
+            ${FUZZ_UNICORN_LDFLAGS} ${FUZZ_LIBELF_LDFLAGS} -o ${FUZZ_DIR}/image_load_fuzzer
+    DEPENDS ${FUZZ_IMAGE_SOURCES} ${FUZZ_SIM_HEADERS}
+    COMMENT "Building the image loading fuzzer with clang"
+    COMMAND_EXPAND_LISTS VERBATIM)
+
+  set(FUZZ_IMAGE_CORPUS ${FUZZ_DIR}/image_corpus)
+  set(FUZZ_IMAGE_SEEDS ${FUZZ_DIR}/image_seeds)
+  file(MAKE_DIRECTORY ${FUZZ_IMAGE_CORPUS})
+  add_custom_command(
+    OUTPUT ${FUZZ_IMAGE_SEEDS}/boot_ok
+    COMMAND ${PROJECT_SOURCE_DIR}/fuzz/make_image_seeds.sh ${PROJECT_BINARY_DIR}/tests/sim/fixtures
+            ${QUARNEL_BUILD_DIR}/loader.map ${FUZZ_IMAGE_SEEDS}
+    DEPENDS sim_fixtures ${PROJECT_SOURCE_DIR}/fuzz/make_image_seeds.sh ${QUARNEL_BUILD_DIR}/loader.map
+    COMMENT "Writing the image loading fuzzer's seeds")
+  file(GENERATE OUTPUT ${FUZZ_DIR}/run-image_load_fuzzer
+    CONTENT "#!/bin/sh\nexport LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/fuzz/unicorn.supp\nexec ${FUZZ_DIR}/image_load_fuzzer -timeout=10 -max_len=8192 -rss_limit_mb=4096 -print_final_stats=1 \"$@\" ${FUZZ_IMAGE_CORPUS} ${FUZZ_IMAGE_SEEDS}\n"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  add_custom_target(image_load_fuzzer ALL DEPENDS ${FUZZ_DIR}/image_load_fuzzer ${FUZZ_IMAGE_SEEDS}/boot_ok)
+
+  add_test(NAME image_load_fuzz_bounded COMMAND ${FUZZ_DIR}/run-image_load_fuzzer -max_total_time=30)
+  set_tests_properties(image_load_fuzz_bounded PROPERTIES TIMEOUT 120 LABELS fuzz)
 endif()

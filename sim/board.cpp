@@ -185,7 +185,7 @@ struct Board::Impl {
     }
 
     void open_board();
-    void finish_load(const ElfImage& elf, uint32_t image_address);
+    void finish_load(const ElfImage& elf);
     void scan_code(const uint8_t* code);
     void watch(uint32_t address, uint32_t word, bool in_loaded_copy, bool restores_status);
     void install_store_hooks();
@@ -336,11 +336,11 @@ void Board::Impl::open_board() {
     uc_hook_add(uc, &hook, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(unmapped_hook), this, 1, 0);
 }
 
-void Board::Impl::finish_load(const ElfImage& elf, uint32_t image_address) {
-    const uint8_t* image = at(image_address);
-    const uint32_t available = image ? config.ram_size - (image_address & mips::physical_mask) : 0;
-    if (!image) throw InputError("the image's address " + hex(image_address) + " lies outside RAM");
-    layout = make_layout(symbols, image, available);
+void Board::Impl::finish_load(const ElfImage& elf) {
+    layout = make_layout(symbols, elf, boot_image ? ImagePlace::load_address : ImagePlace::link_address,
+                         config.ram_size);
+    // In RAM: the layout holds the raw image inside a segment placed there.
+    const uint8_t* image = at(boot_image ? layout.load_address : layout.image_start);
     entry = elf.entry;
 
     code_phase.assign(layout.code_size() / 4 + 1, static_cast<uint8_t>(Phase::other));
@@ -637,13 +637,11 @@ Board::Board(Config config) : impl_(std::make_unique<Impl>(config)) { impl_->ope
 Board::~Board() = default;
 
 void Board::load_boot_image(const std::filesystem::path& elf_path, const std::filesystem::path& map_path) {
-    const ElfImage elf = read_elf(elf_path);
+    const ElfImage elf = read_elf(elf_path, impl_->config.ram_size);
     impl_->symbols = read_map(map_path);
     for (const Segment& segment : elf.segments) impl_->place(segment.address, segment.bytes);
     impl_->boot_image = true;
-    const auto load = impl_->symbols.find("__load_address");
-    if (load == impl_->symbols.end()) throw InputError("link map: no symbol __load_address");
-    impl_->finish_load(elf, load->second);
+    impl_->finish_load(elf);
     if (impl_->config.enter_at_link) {
         const Layout& layout = impl_->layout;
         const uint32_t size = layout.payload.end - layout.image_start;
@@ -653,13 +651,11 @@ void Board::load_boot_image(const std::filesystem::path& elf_path, const std::fi
 }
 
 void Board::load_linked_image(const std::filesystem::path& elf_path) {
-    const ElfImage elf = read_elf(elf_path);
+    const ElfImage elf = read_elf(elf_path, impl_->config.ram_size);
     impl_->symbols = elf.symbols;
     for (const Segment& segment : elf.segments) impl_->place(segment.address, segment.bytes);
     impl_->boot_image = false;
-    const auto start = impl_->symbols.find("__image_start");
-    if (start == impl_->symbols.end()) throw InputError(elf_path.string() + ": no symbol __image_start");
-    impl_->finish_load(elf, start->second);
+    impl_->finish_load(elf);
 }
 
 RunResult Board::run() { return run_until(Impl::no_stop); }

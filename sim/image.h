@@ -30,8 +30,9 @@ struct ElfImage {
     Symbols symbols;  // the ELF's own symbol table (may be nearly empty)
 };
 
-// A 32-bit little-endian MIPS executable with at least one PT_LOAD segment.
-ElfImage read_elf(const std::filesystem::path& path);
+// A 32-bit little-endian MIPS executable with at least one PT_LOAD segment,
+// whose segments together fit in `ram_size` bytes (tested before any is read).
+ElfImage read_elf(const std::filesystem::path& path, uint32_t ram_size);
 
 // Lines "symbol 0xADDRESS", as the build writes beside the boot image.
 Symbols read_map(const std::filesystem::path& path);
@@ -91,9 +92,17 @@ struct Layout {
     AddressRange workspace() const;
 };
 
-// Builds the layout from the symbols; `image` holds the raw image as placed
-// in RAM (`available` bytes readable there), where the payload header is read.
-Layout make_layout(const Symbols& symbols, const uint8_t* image, size_t available);
+// Where the raw image lies when the board starts: at the load address (a
+// boot image, as the boot firmware places it) or at the link address.
+enum class ImagePlace { load_address, link_address };
+
+// Builds the layout from the symbols and checks every address the board
+// relies on, naming the symbol that breaks a rule: the regions in their
+// order, all of them (the workspace too) in `ram_size` bytes of RAM, the phase
+// ranges inside the code, the kernel area below the image, and the raw image
+// inside one of the ELF's segments where it lies; its payload header is read
+// from that segment.
+Layout make_layout(const Symbols& symbols, const ElfImage& elf, ImagePlace place, uint32_t ram_size);
 
 PayloadHeader parse_payload_header(const uint8_t* bytes);
 

@@ -87,6 +87,15 @@ RamFill fill(const std::string& text) {
     return f;
 }
 
+// For a long option getopt_long leaves its value in optopt (0 when the name
+// is unknown), which names it better than the argument as typed.
+std::string option_error(int c, const option* options, const char* typed) {
+    const option* known = options;
+    while (known->name && known->val != optopt) ++known;
+    if (optopt == 0 || !known->name) return std::string("unknown option ") + typed;
+    return std::string("--") + known->name + (c == ':' ? " needs a value" : " takes no value");
+}
+
 int exit_code(const RunResult& result) {
     // After a handoff the loader's part is done: a kernel that halts or uses
     // up the budget (a real one never ends) is a successful boot.
@@ -146,7 +155,8 @@ int run(int argc, char** argv) {
     ReportOptions report;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "h", options, nullptr)) != -1) {
+    // The leading ':' tells a missing value (':') from an unknown option ('?').
+    while ((c = getopt_long(argc, argv, ":h", options, nullptr)) != -1) {
         switch (c) {
         case map: map_path = optarg; break;
         case ram: config.ram_size = ram_size(optarg); break;
@@ -169,9 +179,7 @@ int run(int argc, char** argv) {
         case 'h':
         case help: std::fputs(usage, stdout); return 0;
         case version: std::puts("boardsim " BOARDSIM_VERSION); return 0;
-        default:
-            throw InputError(optopt ? std::string("option needs a value or is unknown: -") + char(optopt)
-                                    : std::string("unknown option or missing value: ") + argv[optind - 1]);
+        default: throw InputError(option_error(c, options, argv[optind - 1]));
         }
     }
     if (optind != argc - 1) throw InputError(optind >= argc ? "no image given (see --help)" : "more than one image given");

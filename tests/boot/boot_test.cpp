@@ -505,15 +505,37 @@ TEST(Handoff, DemoKernelRunsAndReportsTheRegistersItReceived) {
 
 TEST(Handoff, TheDecodedKernelIsTheKernelThatWasBuiltIn) {
     // The widest literal context (lc 8, lp 4) needs the largest workspace.
+    constexpr uint8_t fill = 0xA5;
+    constexpr uint32_t untouched = 0x01010101u * fill, beyond = 16 << 10;
     for (const char* name : {"small", "wide_literals"}) {
         SCOPED_TRACE(name);
-        Board board;
+        Config config;
+        config.fill = {RamFill::byte, fill, 0};
+        Board board(config);
         const RunResult result = boot(board, test_image(name));
         ASSERT_EQ(result.end, End::kernel_entered) << result.message;
         const std::vector<uint8_t> kernel = read_file(images_dir / name / "kernel.bin");
         EXPECT_EQ(board.read(0x80001000, uint32_t(kernel.size())), kernel);
+
+        // Where the loader put its workspace and how far the decoder used it,
+        // read from the decoder's state words: lc, lp, pb, probs.
+        const uint32_t state = board.symbol("decoder_state");
+        const uint32_t lc = board.read32(state), lp = board.read32(state + 4);
+        const uint32_t probs = board.read32(state + 12);
         const PayloadHeader& header = board.layout().header;
-        EXPECT_EQ(board.layout().workspace().size(), 4u * (1846 + (768u << (header.lc + header.lp))));
+        EXPECT_EQ(lc, header.lc);
+        EXPECT_EQ(lp, header.lp);
+        const uint32_t stack_top = board.symbol("__loader_stack_top");
+        EXPECT_EQ(probs, stack_top);
+        const uint32_t entries = 1846 + (768u << (lc + lp));
+        const std::vector<uint8_t> workspace = board.read(stack_top, 4 * entries + beyond);
+        std::vector<uint32_t> words(workspace.size() / 4);
+        std::memcpy(words.data(), workspace.data(), workspace.size());
+        // Every entry, the first and the last among them, holds a probability
+        // that the decoder set (11 bits), not the fill; nothing above them changed.
+        const auto first_unset = std::find_if(words.begin(), words.end(), [](uint32_t w) { return w >= 2048; });
+        EXPECT_EQ(uint32_t(first_unset - words.begin()), entries);
+        EXPECT_EQ(uint32_t(std::count(words.begin() + entries, words.end(), untouched)), beyond / 4);
     }
 }
 

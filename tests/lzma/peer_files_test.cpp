@@ -31,7 +31,7 @@ class PeerFiles : public testing::TestWithParam<PeerCase> {};
 TEST_P(PeerFiles, JudgedByTheLoadersRules) {
     const PeerCase& c = GetParam();
     const std::filesystem::path path = std::filesystem::path(XZ_LZMA_DIR) / c.file;
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is not here";
+    ASSERT_TRUE(std::filesystem::is_regular_file(path)) << path << " is missing";
     Board board(read_file(path));
     ASSERT_EQ(board.run(), c.outcome) << board.wire();
     const auto area = board.kernel_area();

@@ -1,5 +1,6 @@
 // The boardsim command: exit codes per end, console as a terminal shows it,
 // JSON figures, and a one-line error for each kind of bad input.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -53,6 +55,48 @@ std::string copy_with(const std::string& name, std::size_t offset, char byte) {
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
     file.seekp(static_cast<std::streamoff>(offset));
     file.put(byte);
+    return path.string();
+}
+
+// The fixture's link map with one symbol set to a value, or left out.
+std::string map_with(const std::string& symbol, const std::string& value) {
+    std::ifstream in(fixtures + "/boot_ok.map");
+    const auto path = temp_file("boardsim_" + symbol + ".map");
+    std::ofstream out(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.substr(0, line.find(' ')) != symbol) {
+            out << line << "\n";
+        } else if (!value.empty()) {
+            out << symbol << " " << value << "\n";
+        }
+    }
+    return path.string();
+}
+
+// A boot image of one program header, whose segment claims memsz bytes.
+std::string elf_with_memsz(uint32_t memsz) {
+    Elf32_Ehdr header{};
+    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+    header.e_ident[EI_CLASS] = ELFCLASS32;
+    header.e_ident[EI_DATA] = ELFDATA2LSB;
+    header.e_ident[EI_VERSION] = EV_CURRENT;
+    header.e_type = ET_EXEC;
+    header.e_machine = EM_MIPS;
+    header.e_version = EV_CURRENT;
+    header.e_entry = 0x80001000;
+    header.e_phoff = sizeof header;
+    header.e_ehsize = sizeof header;
+    header.e_phentsize = sizeof(Elf32_Phdr);
+    header.e_phnum = 1;
+    Elf32_Phdr segment{};
+    segment.p_type = PT_LOAD;
+    segment.p_vaddr = segment.p_paddr = 0x80001000;
+    segment.p_memsz = memsz;
+    segment.p_flags = PF_R | PF_X;
+    const auto path = temp_file("boardsim_memsz.elf");
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(&header), sizeof header);
+    out.write(reinterpret_cast<const char*>(&segment), sizeof segment);
     return path.string();
 }
 
@@ -197,6 +241,13 @@ TEST(Cli, BadInputGivesOneLineAndExitCodeFour) {
         {fixtures + "/boot_ok.elf --map " + partial_map.string(), "link map: no symbol"},
         {fixtures + "/boot_ok.elf --map /nonexistent.map", "cannot open link map"},
         {fixtures + "/boot_ok.elf --frobnicate", "unknown option"},
+        {fixtures + "/boot_ok.elf --ram", "--ram needs a value"},
+        {fixtures + "/boot_ok.elf --map", "--map needs a value"},
+        {fixtures + "/boot_ok.elf --a3", "--a3 needs a value"},
+        {fixtures + "/boot_ok.elf --stats=yes", "--stats takes no value"},
+        {fixtures + "/boot_ok.elf -q", "unknown option -q"},
+        // 4 GiB of memory claimed by a file of 84 bytes: refused before anything is allocated.
+        {elf_with_memsz(0xFFFFFFFF) + map, "segments of 4294967295 bytes do not fit in the board's"},
         {fixtures + "/boot_ok.elf --fill sometimes", "--fill"},
         {fixtures + "/boot_ok.elf --a0 0x100000000", "--a0: bad value"},
         {fixtures + "/boot_ok.elf --trace /nonexistent/boot.trace", "--trace: cannot write"},
@@ -208,6 +259,42 @@ TEST(Cli, BadInputGivesOneLineAndExitCodeFour) {
         EXPECT_NE(o.err.find(c.said), std::string::npos) << c.args << "\n" << o.err;
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
         EXPECT_TRUE(o.out.empty());
+    }
+}
+
+TEST(Cli, MalformedLinkMapNamesTheSymbolInOneLine) {
+    // Fixture map: image 0x82000000, code to 0x820001a0, payload 0x820001a8-0x820001b5,
+    // state words 0x820002c0, stack top and workspace 0x820006e0; 64 MiB of RAM.
+    const struct {
+        const char* symbol;
+        const char* value;  // empty: left out
+        const char* said;
+        const char* options;
+    } cases[] = {
+        {"__state_words_end", "", "no symbol __state_words_end", ""},
+        {"__image_start", "0xc2000000", "__image_start 0xc2000000 lies outside RAM", ""},
+        {"__code_end", "0x81fffffc", "__code_end 0x81fffffc lies below __image_start 0x82000000", ""},
+        {"__code_end", "0x820001b0", "__payload_start 0x820001a8 lies below __code_end 0x820001b0", ""},
+        {"__phase_startup_start", "0x81fffff0", "__phase_startup_start 0x81fffff0 lies outside the code", ""},
+        {"__phase_main_end", "0x83000000", "__phase_main_end 0x83000000 lies outside the code", ""},
+        {"__phase_console_end", "0x820000b0", "__phase_console_end 0x820000b0 lies below __phase_console_start", ""},
+        {"__payload_end", "0x820001b4", "__payload_end 0x820001b4 leaves no room for the 13-byte LZMA header", ""},
+        {"__payload_end", "0x820001c0", "__payload_end 0x820001c0 lies past the end of the segment", ""},
+        {"__state_words_start", "0x84000100", "__state_words_start 0x84000100 lies past the end of RAM", ""},
+        {"__loader_stack_top", "0x84001000", "__loader_stack_top 0x84001000 lies past the end of RAM", ""},
+        {"__loader_stack_top", "0x82000200", "__loader_stack_top 0x82000200 lies below __state_words_end", ""},
+        // 32 MiB and 4 KiB of RAM hold the stack but not the workspace of 31960 bytes.
+        {"__workspace_start", "0x820006e0", "__workspace_start 0x820006e0 with a workspace of 31960 bytes", " --ram 32772K"},
+        {"__load_address", "0x80100000", "__load_address 0x80100000 lies in no segment", ""},
+        {"__kernel_area", "0x83000000", "__kernel_area 0x83000000 must lie in RAM below __image_start", ""},
+        {"__kernel_area", "0x00001000", "__kernel_area 0x00001000 must lie in RAM below __image_start", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        const Output o = boardsim(fixtures + "/boot_ok.elf --map " + map_with(c.symbol, c.value) + c.options);
+        EXPECT_EQ(o.status, 4);
+        EXPECT_EQ(o.err.find(std::string("boardsim: link map: ") + c.said), 0u) << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
     }
 }
 
