@@ -23,6 +23,8 @@ constexpr uint32_t uart_base = 0xBE000C00;
 constexpr uint32_t uart_page = 0xBE000000;
 constexpr uint32_t uart_physical_page = uart_page & mips::physical_mask;
 constexpr uint64_t never_reached = 1;  // odd, so no fetch ever gets there
+constexpr char unconfirmed_byte[] = "with the last console byte not seen to leave the transmitter (no status read "
+                                    "showed it empty after the last store)";
 
 // QEMU's MIPS exception numbers, as Unicorn reports them.
 std::string exception_name(uint32_t number) {
@@ -192,6 +194,7 @@ struct Board::Impl {
     void prepare_run();
     RunResult execute(uint32_t start);
     void enter_kernel(uint32_t pc);
+    void halt(uint32_t pc);
 
     void on_block(uint32_t address, uint32_t size);
     int phase_outside_code(uint32_t address);
@@ -258,10 +261,10 @@ void uart_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void
     const uint32_t address = uart_page + static_cast<uint32_t>(offset);
     b.note_access(address & mips::physical_mask);
     if (address == uart_base + Uart::thr_offset && size == 4) {
-        if (b.uart.transmit(static_cast<uint32_t>(value))) {
-            if (b.console_sink) b.console_sink(static_cast<uint8_t>(value));
-        } else {
-            b.fault(b.locate_store(address, 4), "UART: store to the transmit register while the transmitter is busy");
+        if (const char* broken = b.uart.transmit(static_cast<uint32_t>(value))) {
+            b.fault(b.locate_store(address, 4), std::string("UART: ") + broken);
+        } else if (b.console_sink) {
+            b.console_sink(static_cast<uint8_t>(value));
         }
         return;
     }
@@ -458,8 +461,23 @@ void Board::Impl::enter_kernel(uint32_t pc) {
         }
     }
     k.console_idle = uart.idle();
+    if (!k.console_idle) {
+        fault(pc, "kernel entered " + std::string(unconfirmed_byte));
+        return;
+    }
     result.kernel = k;
     stop(End::kernel_entered, pc);
+}
+
+// The loader's halt must leave nothing in the transmitter; the kernel's own
+// console use is not checked.
+void Board::Impl::halt(uint32_t pc) {
+    if (!kernel_entered && !uart.idle()) {
+        fault(pc, "halted " + std::string(unconfirmed_byte));
+        return;
+    }
+    result.halt = HaltState{status, uart.idle()};
+    stop(End::halted, pc);
 }
 
 void Board::Impl::on_block(uint32_t address, uint32_t size) {
@@ -481,7 +499,7 @@ void Board::Impl::on_block(uint32_t address, uint32_t size) {
     if (address == stop_at) stop(End::stopped, address);
     if (cache_on) check_fetch(address, size);
     if (size == 8 && mips::is_branch_to_self(word_at(address), address) && mips::is_no_op(word_at(address + 4))) {
-        stop(End::halted, address);
+        halt(address);
     }
     if (!stopped && instruction_count + words > config.budget) stop(End::budget_exhausted, address);
     if (stopped) return;

@@ -63,7 +63,14 @@ std::string describe_end(const RunResult& result, const Config& config) {
     const std::string then = result.kernel ? entry + "\nboardsim: then " : "";
     switch (result.end) {
     case End::kernel_entered: return entry;
-    case End::halted: return then + (result.kernel ? "the kernel halted at " : "halted at ") + hex(result.pc);
+    case End::halted: {
+        std::string text = then + (result.kernel ? "the kernel halted at " : "halted at ") + hex(result.pc);
+        if (result.halt) {
+            text += ": Status " + hex(result.halt->status) +
+                    (result.halt->console_idle ? "; console idle" : "; console NOT idle");
+        }
+        return text;
+    }
     case End::fault: return then + (result.kernel ? "fault in the kernel: " : "fault: ") + result.message + " (pc " + hex(result.pc) + ")";
     case End::budget_exhausted:
         return then + "budget of " + grouped(config.budget) + " instructions exhausted at " + hex(result.pc);
@@ -116,6 +123,7 @@ std::string json_report(const Board& board, const RunResult& result) {
                        {"console_idle", k.console_idle}};
         if (k.first_stale_line) j["kernel"]["first_stale_line"] = *k.first_stale_line;
     }
+    if (result.halt) j["halt"] = {{"status", result.halt->status}, {"console_idle", result.halt->console_idle}};
     json phases = json::object();
     for (int p = 0; p < phase_count; ++p) phases[phase_name(static_cast<Phase>(p))] = board.phase_instructions()[p];
     j["instructions"] = {{"total", board.instructions()}, {"phases", phases}};

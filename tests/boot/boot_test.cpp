@@ -145,9 +145,18 @@ TEST_P(BootFailure, PrintsItsWordsThenHaltsBeforeTheHandoff) {
     const Image image = c.bytes.empty()
                             ? with_stated_size(default_image(), stated_size(default_image()) + 4096)
                             : patched(default_image(), c.payload_offset, c.bytes);
-    Board board;
+    Config config;
+    config.status = 0x0040FF1F;  // the firmware left interrupts on, EXL, ERL and user mode set
+    Board board(config);
     const RunResult result = boot(board, image);
     ASSERT_EQ(result.end, End::halted) << result.message;
+    ASSERT_TRUE(result.halt);
+    const struct {
+        uint32_t mask;
+        const char* what;
+    } cleared[] = {{0x01, "IE"}, {0x02, "EXL"}, {0x04, "ERL"}, {0x18, "KSU (kernel mode)"}};
+    for (const auto& bits : cleared) EXPECT_EQ(result.halt->status & bits.mask, 0u) << bits.what;
+    EXPECT_TRUE(result.halt->console_idle);
     EXPECT_EQ(console(board), with_carriage_returns(c.transcript));
     EXPECT_EQ(board.uart_bytes().size(), c.wire_length);
     // Halted in the loader's own code, running at its link address.

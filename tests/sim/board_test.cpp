@@ -5,6 +5,7 @@
 #include <string>
 
 #include "board.h"
+#include "console_fault_cases.h"
 
 namespace boardsim {
 namespace {
@@ -268,6 +269,50 @@ TEST(Ends, EachWayARunStopsIsToldWithItsPc) {
         EXPECT_EQ(result.pc, c.label ? board->symbol(c.label) + c.offset : 0x80100000u);
         EXPECT_NE(result.message.find(c.message), std::string::npos) << result.message;
         EXPECT_LE(board->instructions(), config.budget);
+    }
+}
+
+std::unique_ptr<Board> console_board(uint32_t scenario, uint32_t busy_polls) {
+    Config config;
+    config.enter_at_link = true;
+    config.budget = 100000;
+    config.entry_words[0] = scenario;
+    config.busy_polls = busy_polls;
+    return boot_board("console_faults", config);
+}
+
+TEST(Console, EachBreachOfTheProtocolFaultsWhereItHappens) {
+    for (const ConsoleFault& c : console_faults) {
+        SCOPED_TRACE(c.name);
+        auto board = console_board(c.scenario, c.busy_polls);
+        const RunResult result = board->run();
+        EXPECT_EQ(result.end, End::fault) << result.message;
+        EXPECT_EQ(result.pc, c.fault_at ? board->symbol(c.fault_at) : 0x80001000u);
+        EXPECT_NE(result.message.find(c.message), std::string::npos) << result.message;
+        EXPECT_FALSE(result.kernel);
+        EXPECT_FALSE(result.halt);
+    }
+}
+
+TEST(Console, TheProtocolKeptHaltsWithTheConsoleIdle) {
+    const struct {
+        uint32_t scenario, busy_polls;
+        const char* sent;
+    } cases[] = {
+        {0, 0, "ok"}, {0, 3, "ok"},
+        {1, 0, "o"},  // polling 0x20 goes unseen while the UART is never busy
+        {4, 0, "o"},  // so does a single read
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.scenario << " with " << c.busy_polls << " busy polls");
+        auto board = console_board(c.scenario, c.busy_polls);
+        const RunResult result = board->run();
+        ASSERT_EQ(result.end, End::halted) << result.message;
+        EXPECT_EQ(result.pc, board->symbol("halt_here"));
+        EXPECT_EQ(text(board->uart_bytes()), c.sent);
+        ASSERT_TRUE(result.halt);
+        EXPECT_TRUE(result.halt->console_idle);
+        EXPECT_EQ(result.halt->status, board->config().status) << "the fixture writes no Status";
     }
 }
 

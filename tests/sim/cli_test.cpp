@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "console_fault_cases.h"
+
 namespace {
 
 const std::string fixtures = FIXTURE_DIR;
@@ -68,6 +70,18 @@ TEST(Cli, ExitCodeTellsHowTheRunEnded) {
     }
 }
 
+TEST(Cli, EachConsoleProtocolFaultExitsTwo) {
+    for (const boardsim::ConsoleFault& c : boardsim::console_faults) {
+        const Output o = boardsim(fixtures + "/console_faults.elf --at-link --a0 " + std::to_string(c.scenario) +
+                                  " --busy-polls " + std::to_string(c.busy_polls));
+        EXPECT_EQ(o.status, 2) << c.name << "\n" << o.err;
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << c.name << "\n" << o.err;
+    }
+    const Output kept = boardsim(fixtures + "/console_faults.elf --at-link --a0 0 --busy-polls 3");
+    EXPECT_EQ(kept.status, 1) << kept.err;
+    EXPECT_NE(kept.err.find("Status 0x00400004; console idle"), std::string::npos) << kept.err;
+}
+
 TEST(Cli, ConsoleAsATerminalShowsItOrRaw) {
     EXPECT_EQ(boardsim(fixtures + "/boot_ok.elf").out, "ok\n");
     EXPECT_EQ(boardsim(fixtures + "/boot_ok.elf --raw").out, "ok\n\r");
@@ -86,6 +100,14 @@ TEST(Cli, JsonHoldsTheEndAndTheFigures) {
     for (const auto& [phase, count] : j["instructions"]["phases"].items()) sum += count.get<uint64_t>();
     EXPECT_EQ(j["instructions"]["total"], sum);
     EXPECT_EQ(j["cache_ops"]["writeback_invalidate_d"], j["cache_ops"]["invalidate_i"]);
+    EXPECT_FALSE(j.contains("halt"));
+
+    const Output halted = boardsim(fixtures + "/console_faults.elf --at-link --a0 0 --json --status 0x1000ff00");
+    ASSERT_EQ(halted.status, 1) << halted.err;
+    const auto h = nlohmann::json::parse(halted.out);
+    EXPECT_EQ(h["halt"]["status"], 0x1000FF00);
+    EXPECT_EQ(h["halt"]["console_idle"], true);
+    EXPECT_FALSE(h.contains("kernel"));
 }
 
 TEST(Cli, StatsPrintThePhasesAndTheTime) {

@@ -65,11 +65,11 @@ TEST(CacheModel, LinesAreIndependentAndFirstStaleIsFound) {
 
 TEST(Uart, StoreNeedsAStatusReadThatShowedEmpty) {
     Uart uart(0);
-    EXPECT_FALSE(uart.transmit('a')) << "the boot firmware's byte may still be in the transmitter";
-    EXPECT_EQ(uart.read_status() & Uart::transmitter_empty, Uart::transmitter_empty);
-    EXPECT_TRUE(uart.transmit(0xFFFFFF80));
+    EXPECT_NE(uart.transmit('a'), nullptr) << "the boot firmware's byte may still be in the transmitter";
+    EXPECT_EQ(uart.read_status(), Uart::idle_status);
+    EXPECT_EQ(uart.transmit(0xFFFFFF80), nullptr);
     EXPECT_FALSE(uart.idle());
-    EXPECT_FALSE(uart.transmit('b'));
+    EXPECT_NE(uart.transmit('b'), nullptr);
     uart.read_status();
     EXPECT_TRUE(uart.idle());
     EXPECT_EQ(uart.bytes(), std::vector<uint8_t>{0x80});
@@ -79,12 +79,78 @@ TEST(Uart, StoreNeedsAStatusReadThatShowedEmpty) {
 TEST(Uart, StaysBusyForTheSetNumberOfReads) {
     Uart uart(2);
     for (int byte = 0; byte < 2; ++byte) {
-        EXPECT_EQ(uart.read_status() & Uart::transmitter_empty, 0u);
-        EXPECT_EQ(uart.read_status() & Uart::transmitter_empty, 0u);
-        EXPECT_FALSE(uart.transmit('x'));
-        EXPECT_EQ(uart.read_status() & Uart::transmitter_empty, Uart::transmitter_empty);
-        EXPECT_TRUE(uart.transmit('x'));
+        EXPECT_EQ(uart.read_status(), Uart::busy_status);
+        EXPECT_EQ(uart.read_status(), Uart::busy_status);
+        EXPECT_NE(uart.transmit('x'), nullptr);
+        EXPECT_EQ(uart.read_status(), Uart::idle_status);
+        if (byte > 0) {
+            EXPECT_EQ(uart.read_status(), Uart::idle_status);  // this byte's wait before
+        }
+        EXPECT_EQ(uart.transmit('x'), nullptr);
     }
+    EXPECT_EQ(Uart::busy_status & Uart::transmitter_empty, 0u);
+    EXPECT_EQ(Uart::busy_status | Uart::transmitter_empty, 0xFFu) << "every other bit shows set";
+}
+
+// Scripts of the loader's accesses: b a status read that shows busy, r one
+// that shows empty, s a store that goes out, x one refused as made while
+// busy, m one refused for a missing wait.
+TEST(Uart, ScriptsFollowTheWaitBeforeAndAfterEveryByte) {
+    const struct {
+        uint32_t busy_polls;
+        const char* script;
+        bool idle_after;
+    } cases[] = {
+        {0, "", true},                // nothing sent: nothing to wait for
+        {0, "x", true},               // the firmware's byte may be in the transmitter
+        {0, "rs", false},             // first byte: one wait before suffices
+        {0, "rsr", true},
+        {0, "rsrrsr", true},
+        {0, "rrrrsrrrrsr", true},     // polls beyond the needed ones are free
+        {0, "rsx", false},            // two stores, no read between
+        {0, "rsrm", true},            // one wait between two bytes
+        {2, "bbx", true},             // still busy from reset
+        {2, "bbrs", false},
+        {2, "bbrsbbrm", true},        // the busy reads close no wait
+        {2, "bbrsbbrrs", false},
+        {2, "bbrsbx", false},
+        {1, "brsbrrsbr", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.busy_polls << " busy polls, " << c.script);
+        Uart uart(c.busy_polls);
+        size_t sent = 0;
+        for (const char* step = c.script; *step; ++step) {
+            switch (*step) {
+            case 'b': EXPECT_EQ(uart.read_status(), Uart::busy_status); break;
+            case 'r': EXPECT_EQ(uart.read_status(), Uart::idle_status); break;
+            case 's': EXPECT_EQ(uart.transmit('0' + sent++), nullptr); break;
+            case 'x': EXPECT_STREQ(uart.transmit('x'), "store to the transmit register while the transmitter is busy"); break;
+            case 'm': {
+                const char* why = uart.transmit('m');
+                ASSERT_NE(why, nullptr);
+                EXPECT_NE(std::string(why).find("wait before this one is missing"), std::string::npos) << why;
+                break;
+            }
+            }
+        }
+        EXPECT_EQ(uart.idle(), c.idle_after);
+        EXPECT_EQ(uart.bytes().size(), sent);
+    }
+}
+
+TEST(Uart, PreviousRunsBytesStillNeedTheirWaits) {
+    Uart uart(0);
+    uart.read_status();
+    uart.transmit('a');
+    uart.read_status();
+    uart.clear_log();
+    uart.read_status();
+    EXPECT_EQ(uart.transmit('b'), nullptr);
+    uart.clear_log();
+    EXPECT_FALSE(uart.idle()) << "clearing the log leaves the byte in the transmitter";
+    uart.read_status();
+    EXPECT_NE(uart.transmit('c'), nullptr) << "one read after a byte of an earlier run is not enough";
 }
 
 TEST(TerminalText, DropsOnlyTheCarriageReturnAfterALineFeed) {
