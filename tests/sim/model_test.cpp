@@ -1,5 +1,6 @@
-// The board's pure parts: the cache-line model, the UART model, the console
-// filter, the link map reader and the layout rules taken from the payload.
+// The board's pure parts: the cache-line model, the UART model, the write
+// policy, the console filter, the link map reader and the layout rules taken
+// from the payload.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "image.h"
 #include "report.h"
 #include "uart.h"
+#include "write_policy.h"
 
 namespace boardsim {
 namespace {
@@ -151,6 +153,103 @@ TEST(Uart, PreviousRunsBytesStillNeedTheirWaits) {
     EXPECT_FALSE(uart.idle()) << "clearing the log leaves the byte in the transmitter";
     uart.read_status();
     EXPECT_NE(uart.transmit('c'), nullptr) << "one read after a byte of an earlier run is not enough";
+}
+
+// A link map in miniature: a 0x1000-byte image and gap at the link address,
+// state words, stack, a workspace for lc + lp = 0 and a one-page kernel.
+Layout small_layout() {
+    Layout l;
+    l.image_start = 0x82000000;
+    l.state_words = {0x82001000, 0x82001020};
+    l.loader_stack_top = 0x82001420;
+    l.workspace_start = l.loader_stack_top;
+    l.kernel_address = 0x80001000;
+    const uint8_t header[13] = {0x00, 0, 0, 0, 0, 0x00, 0x10};
+    l.header = parse_payload_header(header);
+    return l;
+}
+
+struct Step {
+    Phase phase;
+    bool at_link_address;
+};
+
+TEST(WritePolicy, EachRegionIsOpenOnlyInItsSteps) {
+    const Layout l = small_layout();
+    using P = Phase;
+    // One address per region, in the order of the expected letters.
+    const uint32_t probes[] = {l.image_start, l.kernel_address, l.state_words.begin, l.loader_stack_top - 4,
+                               l.workspace().end - 4, l.workspace().end};
+    const struct {
+        const char* moment;
+        bool routine_call;
+        std::vector<Step> steps;
+        const char* allowed;  // copy, kernel area, state words, stack, workspace, elsewhere
+    } cases[] = {
+        {"start-up relocating", false, {{P::startup, false}}, "y.y..."},
+        {"start-up in place", false, {{P::startup, true}}, "..y..."},
+        {"console before the main routine", false, {{P::startup, true}, {P::console, true}}, "......"},
+        {"main routine", false, {{P::startup, false}, {P::main, true}}, "..yyy."},
+        {"header step", false, {{P::startup, false}, {P::main, true}, {P::header, true}}, "..yyy."},
+        {"decoding step", false, {{P::startup, false}, {P::main, true}, {P::decoding, true}}, ".yyyy."},
+        {"console after decoding", false, {{P::main, true}, {P::decoding, true}, {P::console, true}}, ".yyyy."},
+        {"kernel caches", false, {{P::main, true}, {P::decoding, true}, {P::kernel_caches, true}}, ".yyyy."},
+        {"decoding without the main routine", false, {{P::startup, true}, {P::decoding, true}}, ".y...."},
+        {"routine call", true, {{P::console, true}}, "..yyy."},
+        {"routine call in other code", true, {{P::other, true}}, "..yyy."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.moment);
+        WritePolicy policy;
+        policy.reset(l, {}, c.routine_call);
+        for (const Step& step : c.steps) policy.enter_block(step.phase, step.at_link_address);
+        for (int r = 0; r < 6; ++r) {
+            const uint32_t physical = probes[r] & mips::physical_mask;
+            EXPECT_EQ(policy.region_of(physical), static_cast<WritePolicy::Region>(r));
+            EXPECT_EQ(!policy.refusal(physical), c.allowed[r] == 'y')
+                << WritePolicy::region_name(static_cast<WritePolicy::Region>(r)) << ": "
+                << policy.refusal(physical).value_or("allowed");
+        }
+    }
+}
+
+TEST(WritePolicy, RefusalNamesTheRegionThePhaseAndWhenItOpens) {
+    const Layout l = small_layout();
+    WritePolicy policy;
+    policy.reset(l, {{0x80400000, 0x80400100}}, false);
+    policy.enter_block(Phase::startup, false);
+    EXPECT_EQ(policy.refusal(l.kernel_address & mips::physical_mask),
+              "store into the kernel area during startup (relocating), which the write policy allows from the "
+              "decoding step on");
+    EXPECT_FALSE(policy.refusal(0x00400000)) << "test buffers are always open";
+    policy.enter_block(Phase::startup, true);
+    EXPECT_EQ(policy.refusal(l.image_start & mips::physical_mask),
+              "store into the relocated copy during startup (in place), which the write policy allows only to "
+              "start-up on the relocation path");
+    policy.enter_block(Phase::header, true);
+    EXPECT_EQ(policy.refusal(l.loader_stack_top & mips::physical_mask),
+              "store into the probability workspace during header, which the write policy allows from the main "
+              "routine on");
+    EXPECT_EQ(policy.refusal(0x180), "store outside the write policy during header");
+}
+
+TEST(WritePolicy, RegionsOpenForGoodAsTheBootGoesOn) {
+    const Layout l = small_layout();
+    WritePolicy policy;
+    const AddressRange buffer{0x80400000, 0x80400100};
+    policy.reset(l, {buffer}, false);
+    const AddressRange physical_buffer{0x00400000, 0x00400100};
+    EXPECT_EQ(policy.open_for_good(), std::vector<AddressRange>{physical_buffer});
+    EXPECT_FALSE(policy.enter_block(Phase::startup, false));
+    EXPECT_FALSE(policy.enter_block(Phase::console, true));
+    EXPECT_TRUE(policy.enter_block(Phase::main, true));
+    EXPECT_FALSE(policy.enter_block(Phase::main, true)) << "opens once";
+    const AddressRange state{0x02001000, 0x02001020}, stack{0x02001020, 0x02001420},
+        workspace{0x02001420, 0x02001420 + 4 * (1846 + 768)};
+    EXPECT_EQ(policy.open_for_good(), (std::vector<AddressRange>{physical_buffer, state, stack, workspace}));
+    EXPECT_TRUE(policy.enter_block(Phase::decoding, true));
+    EXPECT_EQ(policy.open_for_good().size(), 5u);
+    EXPECT_EQ(policy.open_for_good()[1], (AddressRange{0x00001000, 0x00002000}));
 }
 
 TEST(TerminalText, DropsOnlyTheCarriageReturnAfterALineFeed) {
