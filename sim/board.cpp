@@ -623,13 +623,11 @@ void Board::Impl::on_store(uint32_t address, int size) {
         }
         return;  // anything else there is unmapped and faults in its own hook
     }
-    if (policy_on) {
-        if (const std::optional<std::string> refused = policy.refusal(physical)) {
-            const uint32_t pc = locate_store(address, size);
-            fault(pc, *refused + ": " + std::to_string(size) + " bytes at " + hex(address) +
-                          " by the instruction at " + hex(pc));
-            return;
-        }
+    if (policy_on && !policy.allows(physical)) {
+        const uint32_t pc = locate_store(address, size);
+        fault(pc, *policy.refusal(physical) + ": " + std::to_string(size) + " bytes at " + hex(address) +
+                      " by the instruction at " + hex(pc));
+        return;
     }
     if (cache_on) {
         if (address < kseg1) {

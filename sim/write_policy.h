@@ -54,6 +54,7 @@ public:
 
     // The block about to run; true when a region opened for the rest of the run.
     bool enter_block(Phase phase, bool at_link_address) {
+        if (phase == progress_.running && at_link_address != progress_.relocating) return false;  // most blocks
         progress_.running = phase;
         progress_.relocating = !at_link_address;
         bool opened = false;
@@ -69,13 +70,16 @@ public:
         return elsewhere;
     }
 
+    // On every tracked store: kept apart from the message, which is rarely needed.
+    bool allows(uint32_t physical_address) const {
+        return allowed(region_of(physical_address), progress_) ||
+               std::any_of(extra_.begin(), extra_.end(), [&](auto& r) { return r.contains(physical_address); });
+    }
+
     // Why a store at a physical address is refused now, or nothing.
     std::optional<std::string> refusal(uint32_t physical_address) const {
-        if (std::any_of(extra_.begin(), extra_.end(), [&](auto& r) { return r.contains(physical_address); })) {
-            return std::nullopt;
-        }
+        if (allows(physical_address)) return std::nullopt;
         const Region region = region_of(physical_address);
-        if (allowed(region, progress_)) return std::nullopt;
         if (region == elsewhere) return "store outside the write policy during " + running();
         return "store into the " + std::string(region_name(region)) + " during " + running() +
                ", which the write policy allows " + when_allowed(region);
