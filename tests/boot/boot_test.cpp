@@ -130,6 +130,25 @@ TEST(BootTranscript, SuccessfulBootSendsEveryLineAndEntersTheKernel) {
     EXPECT_TRUE(board.unexpected_cache_ops().empty());
 }
 
+// A UART that stays busy shows every status bit but transmitter-empty: a
+// loader that polled another bit, or skipped a wait, would be caught here.
+TEST(BootTranscript, BusyUartDelaysEveryByteAndChangesNothingElse) {
+    Board reference;
+    boot(reference);
+    for (const uint32_t busy_polls : {1u, 5u}) {
+        Config config;
+        config.busy_polls = busy_polls;
+        Board board(config);
+        const RunResult result = boot(board);
+        ASSERT_EQ(result.end, End::kernel_entered) << busy_polls << ": " << result.message;
+        EXPECT_EQ(console(board), with_carriage_returns(booted));
+        EXPECT_GT(board.phase_instructions()[static_cast<int>(Phase::console)],
+                  reference.phase_instructions()[static_cast<int>(Phase::console)]);
+        EXPECT_EQ(board.phase_instructions()[static_cast<int>(Phase::decoding)],
+                  reference.phase_instructions()[static_cast<int>(Phase::decoding)]);
+    }
+}
+
 struct FailureCase {
     const char* name;
     uint32_t payload_offset;
