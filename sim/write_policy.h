@@ -96,8 +96,6 @@ public:
         return open;
     }
 
-    const BootProgress& progress() const { return progress_; }
-
     static const char* region_name(Region region) {
         switch (region) {
         case copy_destination: return "relocated copy";
