@@ -13,6 +13,7 @@
 #include "cache_model.h"
 #include "mips.h"
 #include "uart.h"
+#include "write_policy.h"
 
 namespace boardsim {
 namespace {
@@ -23,6 +24,8 @@ constexpr uint32_t uart_base = 0xBE000C00;
 constexpr uint32_t uart_page = 0xBE000000;
 constexpr uint32_t uart_physical_page = uart_page & mips::physical_mask;
 constexpr uint64_t never_reached = 1;  // odd, so no fetch ever gets there
+constexpr char unconfirmed_byte[] = "with the last console byte not seen to leave the transmitter (no status read "
+                                    "showed it empty after the last store)";
 
 // QEMU's MIPS exception numbers, as Unicorn reports them.
 std::string exception_name(uint32_t number) {
@@ -80,8 +83,8 @@ struct Board::Impl {
     uint32_t entry = 0;
     Layout layout;
     Symbols symbols;
-    std::vector<AddressRange> allowed;  // physical
     std::vector<AddressRange> extra_allowed;  // link addresses, from allow_writes
+    WritePolicy policy;
     std::deque<WatchedInstruction> watched;
     std::vector<uc_hook> store_hooks;
     std::function<void(uint8_t)> console_sink;
@@ -97,6 +100,8 @@ struct Board::Impl {
     bool kernel_entered = false;
     static constexpr uint32_t no_stop = 0xFFFFFFFF;  // never a block's address
     uint32_t stop_at = no_stop;
+    uint32_t rehook_at = no_stop;  // paused before this block to change the store hooks
+    std::vector<AddressRange> unhooked;  // physical: stores there reach no callback
     bool calling = false;
     bool cache_on = true;
     bool policy_on = true;
@@ -188,10 +193,12 @@ struct Board::Impl {
     void finish_load(const ElfImage& elf);
     void scan_code(const uint8_t* code);
     void watch(uint32_t address, uint32_t word, bool in_loaded_copy, bool restores_status);
+    std::vector<AddressRange> unhooked_ranges() const;
     void install_store_hooks();
     void prepare_run();
     RunResult execute(uint32_t start);
     void enter_kernel(uint32_t pc);
+    void halt(uint32_t pc);
 
     void on_block(uint32_t address, uint32_t size);
     int phase_outside_code(uint32_t address, uint32_t previous_block_end);
@@ -284,10 +291,10 @@ void uart_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void
     b.note_access(address & mips::physical_mask);
     b.record_uart(address, size, true, static_cast<uint32_t>(value));
     if (address == uart_base + Uart::thr_offset && size == 4) {
-        if (b.uart.transmit(static_cast<uint32_t>(value))) {
-            if (b.console_sink) b.console_sink(static_cast<uint8_t>(value));
-        } else {
-            b.fault(b.locate_store(address, 4), "UART: store to the transmit register while the transmitter is busy");
+        if (const char* broken = b.uart.transmit(static_cast<uint32_t>(value))) {
+            b.fault(b.locate_store(address, 4), std::string("UART: ") + broken);
+        } else if (b.console_sink) {
+            b.console_sink(static_cast<uint8_t>(value));
         }
         return;
     }
@@ -385,37 +392,47 @@ void Board::Impl::scan_code(const uint8_t* code) {
     }
 }
 
-// Only stores that a check needs reach a callback: everything but the state
-// words, stack and workspace (free to write, never fetched) when the cache
-// model is on; only the forbidden ranges when the write policy is on alone.
+// Only stores that a check needs reach a callback, since any store hook is
+// costly: the cache model needs every store but those into the state words,
+// stack and workspace (never fetched); the write policy every store but those
+// into regions open for the rest of the run.
+std::vector<AddressRange> Board::Impl::unhooked_ranges() const {
+    const uint32_t never_fetched_begin = layout.state_words.begin & mips::physical_mask;
+    const AddressRange never_fetched{never_fetched_begin,
+                                     never_fetched_begin + (std::max(layout.workspace().end, layout.loader_stack_top) -
+                                                            layout.state_words.begin)};
+    if (!policy_on) return {never_fetched};  // the cache model alone: no hooks at all without it
+    std::vector<AddressRange> open = policy.open_for_good();
+    if (cache_on) {
+        for (AddressRange& r : open) {
+            r = {std::max(r.begin, never_fetched.begin), std::min(r.end, never_fetched.end)};
+            if (r.begin >= r.end) r = {};
+        }
+        std::erase_if(open, [](const AddressRange& r) { return r.size() == 0; });
+    }
+    std::sort(open.begin(), open.end(), [](auto& a, auto& b) { return a.begin < b.begin; });
+    return open;
+}
+
 void Board::Impl::install_store_hooks() {
     for (uc_hook hook : store_hooks) uc_hook_del(uc, hook);
     store_hooks.clear();
     if (kernel_entered || (!cache_on && !policy_on)) return;
 
-    std::vector<AddressRange> unwatched;  // KSEG0
-    if (cache_on) {
-        unwatched.push_back({layout.state_words.begin, std::max(layout.workspace().end, layout.loader_stack_top)});
-    } else {
-        for (const AddressRange& r : allowed) unwatched.push_back({r.begin | kseg0, (r.begin | kseg0) + r.size()});
-    }
-    std::sort(unwatched.begin(), unwatched.end(), [](auto& a, auto& b) { return a.begin < b.begin; });
-    // Watched: kuseg, KSEG0 but the unwatched ranges, and all of RAM through KSEG1.
+    unhooked = unhooked_ranges();
+    // Watched: kuseg, KSEG0 but the unhooked ranges, and all of RAM through KSEG1.
     uint64_t from = 0;
     const uint64_t to = uint64_t{kseg1} + config.ram_size;
-    for (const AddressRange& r : unwatched) {
-        if (r.begin > from) {
-            uc_hook hook;
-            uc_hook_add(uc, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(store_hook), this, from, r.begin - 1);
-            store_hooks.push_back(hook);
-        }
-        from = std::max<uint64_t>(from, r.end);
-    }
-    if (from < to) {
+    auto hook_range = [&](uint64_t begin, uint64_t end) {
         uc_hook hook;
-        uc_hook_add(uc, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(store_hook), this, from, to - 1);
+        uc_hook_add(uc, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(store_hook), this, begin, end - 1);
         store_hooks.push_back(hook);
+    };
+    for (const AddressRange& r : unhooked) {
+        if ((r.begin | kseg0) > from) hook_range(from, r.begin | kseg0);
+        from = std::max<uint64_t>(from, uint64_t{r.end} | kseg0);
     }
+    if (from < to) hook_range(from, to);
 }
 
 void Board::Impl::prepare_run() {
@@ -433,15 +450,8 @@ void Board::Impl::prepare_run() {
     uart.clear_log();
     pending_status_register = 0;
 
-    allowed.clear();
-    auto allow = [&](AddressRange r) {
-        if (r.size()) allowed.push_back({r.begin & mips::physical_mask, (r.begin & mips::physical_mask) + r.size()});
-    };
-    allow(layout.kernel_area());
-    allow({layout.image_start, layout.state_words.begin});  // the relocated copy
-    allow({layout.state_words.begin, layout.loader_stack_top});
-    allow(layout.workspace());
-    for (const AddressRange& r : extra_allowed) allow(r);
+    rehook_at = no_stop;
+    policy.reset(layout, extra_allowed, calling);
     install_store_hooks();
 }
 
@@ -450,6 +460,12 @@ RunResult Board::Impl::execute(uint32_t start) {
     uint32_t pc = start;
     for (;;) {
         const uc_err error = uc_emu_start(uc, pc, never_reached, 0, 0);
+        if (!stopped && rehook_at != no_stop) {
+            install_store_hooks();
+            pc = rehook_at;
+            rehook_at = no_stop;
+            continue;
+        }
         if (!stopped) fault(block_start, std::string("emulator: ") + uc_strerror(error));
         if (result.end != End::kernel_entered || !config.run_kernel || calling || kernel_entered) break;
         // The kernel owns the machine now: no write policy, and its stores
@@ -484,25 +500,51 @@ void Board::Impl::enter_kernel(uint32_t pc) {
         }
     }
     k.console_idle = uart.idle();
+    if (!k.console_idle) {
+        fault(pc, "kernel entered " + std::string(unconfirmed_byte));
+        return;
+    }
     result.kernel = k;
     stop(End::kernel_entered, pc);
 }
 
+// The loader's halt must leave nothing in the transmitter; the kernel's own
+// console use is not checked.
+void Board::Impl::halt(uint32_t pc) {
+    if (!kernel_entered && !uart.idle()) {
+        fault(pc, "halted " + std::string(unconfirmed_byte));
+        return;
+    }
+    result.halt = HaltState{status, uart.idle()};
+    stop(End::halted, pc);
+}
+
 void Board::Impl::on_block(uint32_t address, uint32_t size) {
     if (stopped) return;
-    const uint32_t previous_block_end = block_start + block_size;
+    const uint32_t previous_block_end = block_start + block_size, previous_block_size = block_size;
     block_start = address;
     block_size = size;
     same_address_accesses = 0;
     const uint32_t words = size / 4;
     const uint32_t offset = address - layout.image_start;
     int phase;
-    if (offset < layout.code_size() && !kernel_entered) {
+    const bool at_link_address = offset < layout.code_size() && !kernel_entered;
+    if (at_link_address) {
         armed = true;
         phase = code_phase[offset / 4];
     } else {
         phase = phase_outside_code(address, previous_block_end);
         if (phase < 0) return;
+    }
+    if (policy_on && policy.enter_block(static_cast<Phase>(phase), at_link_address) &&
+        unhooked_ranges() != unhooked) {
+        // A region opened for good: drop its hooks, before this block runs.
+        // The block starts again after the rehook, still after the one before it.
+        block_start = previous_block_end - previous_block_size;
+        block_size = previous_block_size;
+        rehook_at = address;
+        uc_emu_stop(uc);
+        return;
     }
     if (address == main_routine && instruction_count >= 2 && !kernel_entered) {
         record_jump<JumpIntoMainRoutine>(address, previous_block_end);
@@ -511,7 +553,7 @@ void Board::Impl::on_block(uint32_t address, uint32_t size) {
     if (address == stop_at) stop(End::stopped, address);
     if (cache_on) check_fetch(address, size);
     if (size == 8 && mips::is_branch_to_self(word_at(address), address) && mips::is_no_op(word_at(address + 4))) {
-        stop(End::halted, address);
+        halt(address);
     }
     if (!stopped && instruction_count + words > config.budget) stop(End::budget_exhausted, address);
     if (stopped) return;
@@ -618,9 +660,9 @@ void Board::Impl::on_store(uint32_t address, int size) {
         }
         return;  // anything else there is unmapped and faults in its own hook
     }
-    if (policy_on && std::none_of(allowed.begin(), allowed.end(), [&](auto& r) { return r.contains(physical); })) {
+    if (policy_on && !policy.allows(physical)) {
         const uint32_t pc = locate_store(address, size);
-        fault(pc, "store outside the write policy: " + std::to_string(size) + " bytes at " + hex(address) +
+        fault(pc, *policy.refusal(physical) + ": " + std::to_string(size) + " bytes at " + hex(address) +
                       " by the instruction at " + hex(pc));
         return;
     }
@@ -662,9 +704,9 @@ RunResult Board::run() { return run_until(Impl::no_stop); }
 
 RunResult Board::run_until(uint32_t address) {
     Impl& b = *impl_;
+    b.calling = false;
     b.prepare_run();
     b.stop_at = address;
-    b.calling = false;
     const uint32_t start = b.config.enter_at_link && b.boot_image ? b.layout.image_start : b.entry;
     b.armed = !b.boot_image || b.config.enter_at_link;
     for (int i = 0; i < 4; ++i) b.set_reg(4 + i, b.config.entry_words[i]);
@@ -676,8 +718,8 @@ RunResult Board::run_until(uint32_t address) {
 RunResult Board::call(std::string_view name, std::span<const uint32_t> args) {
     Impl& b = *impl_;
     const uint32_t routine = symbol(name);
-    b.prepare_run();
     b.calling = true;
+    b.prepare_run();
     b.armed = true;
     const uint32_t stacked = args.size() > 4 ? static_cast<uint32_t>(args.size() - 4) : 0;
     const uint32_t sp = (b.layout.loader_stack_top - 16 - 4 * stacked) & ~7u;

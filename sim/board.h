@@ -56,11 +56,18 @@ struct KernelEntry {
     bool console_idle;  // the last UART byte was seen to leave the transmitter
 };
 
+// The machine as the loader leaves it in its halt loop.
+struct HaltState {
+    uint32_t status;    // as the loader last wrote it (the firmware's if never)
+    bool console_idle;  // the last UART byte was seen to leave the transmitter
+};
+
 struct RunResult {
     End end = End::fault;
     uint32_t pc = 0;      // halt loop, fault, kernel entry or return address
     std::string message;  // what went wrong, for faults
     std::optional<KernelEntry> kernel;
+    std::optional<HaltState> halt;
     uint32_t v0 = 0, v1 = 0;  // for routine calls
     double seconds = 0;
 };

@@ -60,6 +60,7 @@ struct AddressRange {
     uint32_t end = 0;  // exclusive
     bool contains(uint32_t address) const { return address - begin < end - begin; }
     uint32_t size() const { return end - begin; }
+    bool operator==(const AddressRange&) const = default;
 };
 
 // The payload's 13-byte LZMA header, as far as the write policy needs it.

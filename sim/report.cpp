@@ -85,7 +85,14 @@ std::string describe_end(const RunResult& result, const Config& config) {
     const std::string then = result.kernel ? entry + "\nboardsim: then " : "";
     switch (result.end) {
     case End::kernel_entered: return entry;
-    case End::halted: return then + (result.kernel ? "the kernel halted at " : "halted at ") + hex(result.pc);
+    case End::halted: {
+        std::string text = then + (result.kernel ? "the kernel halted at " : "halted at ") + hex(result.pc);
+        if (result.halt) {
+            text += ": Status " + hex(result.halt->status) +
+                    (result.halt->console_idle ? "; console idle" : "; console NOT idle");
+        }
+        return text;
+    }
     case End::fault: {
         const std::string where = !result.kernel                    ? "fault: "
                                   : handoff_correct(*result.kernel) ? "the kernel faulted after a correct handoff: "
@@ -156,6 +163,11 @@ std::string json_report(const Board& board, const RunResult& result, const Repor
         kernel["handoff_correct"] = handoff_correct(k);
         if (k.first_stale_line) put_word(kernel, "first_stale_line", *k.first_stale_line);
         j["kernel"] = kernel;
+    }
+    if (result.halt) {
+        json halt = {{"console_idle", result.halt->console_idle}};
+        put_word(halt, "status", result.halt->status);
+        j["halt"] = halt;
     }
     json phases = json::object();
     for (int p = 0; p < phase_count; ++p) phases[phase_name(static_cast<Phase>(p))] = board.phase_instructions()[p];

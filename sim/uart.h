@@ -1,5 +1,6 @@
 // The console UART as the loader sees it: a transmit holding register and a
-// line status register whose transmitter-empty bit clears after each store.
+// line status register, with the protocol the loader owes it checked: a wait
+// for the transmitter-empty bit before and after every byte.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,9 @@ public:
     static constexpr uint32_t lsr_offset = 0x14;
     static constexpr uint32_t transmitter_empty = 0x40;
     static constexpr uint32_t holding_empty = 0x20;
+    // Every other bit set while busy, so that a poll of any bit but 0x40 is caught.
+    static constexpr uint32_t busy_status = 0xFF & ~transmitter_empty;
+    static constexpr uint32_t idle_status = transmitter_empty | holding_empty;  // as a 16550 shows it
 
     // busy_polls: line status reads that show the transmitter busy after each
     // store (and after reset, for what the boot firmware still sent).
@@ -21,27 +25,34 @@ public:
     uint32_t read_status() {
         if (busy_reads_left_ > 0) {
             --busy_reads_left_;
-            return 0;
+            return busy_status;
         }
-        polled_empty_ = true;
-        unconfirmed_store_ = false;
-        return transmitter_empty | holding_empty;
+        if (empty_reads_since_store_ < 2) ++empty_reads_since_store_;
+        return idle_status;
     }
 
-    // False when no status read has shown the transmitter empty since the
-    // previous store: the byte would overrun the one before it.
-    bool transmit(uint32_t word) {
-        if (!polled_empty_) return false;
+    // Why a store of word to the transmit register breaks the protocol, or
+    // null when the byte goes out. Between two stores two reads must have
+    // shown the transmitter empty: the first closes the previous byte's wait
+    // after, a later one is this byte's wait before. The first byte needs one,
+    // the wait for what the boot firmware still sent.
+    const char* transmit(uint32_t word) {
+        const uint32_t needed = stored_ ? 2 : 1;
+        if (empty_reads_since_store_ == 0) return "store to the transmit register while the transmitter is busy";
+        if (empty_reads_since_store_ < needed) {
+            return "store to the transmit register after one status read that showed the transmitter empty since "
+                   "the previous byte: the wait after that byte or the wait before this one is missing";
+        }
         words_.push_back(word);
         bytes_.push_back(static_cast<uint8_t>(word));
-        polled_empty_ = false;
-        unconfirmed_store_ = true;
+        stored_ = true;
+        empty_reads_since_store_ = 0;
         busy_reads_left_ = busy_polls_;
-        return true;
+        return nullptr;
     }
 
     // The last byte stored has been seen to leave the transmitter.
-    bool idle() const { return !unconfirmed_store_; }
+    bool idle() const { return !stored_ || empty_reads_since_store_ > 0; }
 
     const std::vector<uint8_t>& bytes() const { return bytes_; }
     const std::vector<uint32_t>& words() const { return words_; }
@@ -53,8 +64,8 @@ public:
 private:
     uint32_t busy_polls_;
     uint32_t busy_reads_left_;
-    bool polled_empty_ = false;
-    bool unconfirmed_store_ = false;
+    uint32_t empty_reads_since_store_ = 0;  // counted up to 2, all the rule needs
+    bool stored_ = false;  // across runs: the log is cleared, the transmitter is not
     std::vector<uint8_t> bytes_;
     std::vector<uint32_t> words_;
 };

@@ -165,6 +165,25 @@ TEST(BootTranscript, SuccessfulBootSendsEveryLineAndEntersTheKernel) {
     }
 }
 
+// A UART that stays busy shows every status bit but transmitter-empty: a
+// loader that polled another bit, or skipped a wait, would be caught here.
+TEST(BootTranscript, BusyUartDelaysEveryByteAndChangesNothingElse) {
+    Board reference;
+    boot(reference);
+    for (const uint32_t busy_polls : {1u, 5u}) {
+        Config config;
+        config.busy_polls = busy_polls;
+        Board board(config);
+        const RunResult result = boot(board);
+        ASSERT_EQ(result.end, End::kernel_entered) << busy_polls << ": " << result.message;
+        EXPECT_EQ(console(board), with_carriage_returns(booted));
+        EXPECT_GT(board.phase_instructions()[static_cast<int>(Phase::console)],
+                  reference.phase_instructions()[static_cast<int>(Phase::console)]);
+        EXPECT_EQ(board.phase_instructions()[static_cast<int>(Phase::decoding)],
+                  reference.phase_instructions()[static_cast<int>(Phase::decoding)]);
+    }
+}
+
 struct FailureCase {
     const char* name;
     uint32_t payload_offset;
@@ -181,9 +200,18 @@ TEST_P(BootFailure, PrintsItsWordsThenHaltsBeforeTheHandoff) {
     const Image image = c.bytes.empty()
                             ? with_stated_size(default_image(), stated_size(default_image()) + 4096)
                             : patched(default_image(), c.payload_offset, c.bytes);
-    Board board(busy_for(polls));
+    Config config = busy_for(polls);
+    config.status = 0x0040FF1F;  // the firmware left interrupts on, EXL, ERL and user mode set
+    Board board(config);
     const RunResult result = boot(board, image);
     ASSERT_EQ(result.end, End::halted) << result.message;
+    ASSERT_TRUE(result.halt);
+    const struct {
+        uint32_t mask;
+        const char* what;
+    } cleared[] = {{0x01, "IE"}, {0x02, "EXL"}, {0x04, "ERL"}, {0x18, "KSU (kernel mode)"}};
+    for (const auto& bits : cleared) EXPECT_EQ(result.halt->status & bits.mask, 0u) << bits.what;
+    EXPECT_TRUE(result.halt->console_idle);
     EXPECT_EQ(console(board), with_carriage_returns(c.transcript));
     EXPECT_EQ(board.uart_bytes().size(), c.wire_length);
     // Halted in the loader's own code, running at its link address.

@@ -46,7 +46,7 @@ uint64_t uart_read(uc_engine*, uint64_t offset, unsigned, void* user) {
 void uart_write(uc_engine*, uint64_t offset, unsigned, uint64_t value, void* user) {
     auto* console = static_cast<Console*>(user);
     if (offset == uart_page_offset + boardsim::Uart::thr_offset &&
-        !console->uart.transmit(static_cast<uint32_t>(value)))
+        console->uart.transmit(static_cast<uint32_t>(value)) != nullptr)
         console->overrun = true;
 }
 

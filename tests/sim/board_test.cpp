@@ -5,6 +5,7 @@
 #include <string>
 
 #include "board.h"
+#include "console_fault_cases.h"
 
 namespace boardsim {
 namespace {
@@ -180,7 +181,7 @@ TEST(Caches, OtherOperationsAreRecordedAndReportedButChangeNothing) {
     EXPECT_EQ(static_cast<int>(board->line_state(0x80001000)), static_cast<int>(CacheModel::dirty));
 }
 
-TEST(WritePolicy, OnlyTheLoadersOwnRangesMayBeStoredTo) {
+TEST(WritePolicy, EachRangeOpensInItsOwnStepOfTheBoot) {
     Config config;
     config.enter_at_link = true;
     auto probe = boot_board("store_at", config);
@@ -188,53 +189,76 @@ TEST(WritePolicy, OnlyTheLoadersOwnRangesMayBeStoredTo) {
     const AddressRange kernel = l.kernel_area();
     const AddressRange workspace = l.workspace();
     enum Outcome { allowed, refused, other_fault };
-    // Stores into the state words, stack and workspace are not tracked: no
-    // check needs them, and they are most of the decoder's stores.
+    // The step that stores: start-up at the load address or at the link
+    // address, the main routine, the decoding step entered from it.
+    enum Step { relocating, in_place, main_routine, decoding };
+    // Stores into the state words, stack and workspace are not tracked once
+    // the main routine runs: no check needs them, and they are most of the
+    // decoder's stores.
     constexpr auto untracked = CacheModel::coherent;
     const struct {
         const char* what;
         uint32_t address;
+        Step step;
         Outcome outcome;
+        const char* says = "write policy";
         CacheModel::State line = CacheModel::dirty;
     } cases[] = {
-        {"below the kernel area", kernel.begin - 4, refused},
-        {"kernel area start", kernel.begin, allowed},
-        {"kernel area end", kernel.end - 4, allowed},
-        {"behind the kernel area", kernel.end, refused},
-        {"just below the link address", l.image_start - 4, refused},
-        {"reserved gap (relocated copy)", l.state_words.begin - 4, allowed},
-        {"state words", l.state_words.begin, allowed, untracked},
-        {"top of the stack", l.loader_stack_top - 4, allowed, untracked},
-        {"workspace end", workspace.end - 4, allowed, untracked},
-        {"behind the workspace", workspace.end, refused},
-        {"workspace through KSEG1", workspace.begin + 0x20000000, allowed, CacheModel::written_back},
-        {"kernel area through KSEG1", kernel.begin + 0x20000000, allowed, CacheModel::written_back},
-        {"exception vectors", 0x80000180, refused},
-        {"end of RAM", 0x80000000 + (64u << 20) - 4, refused},
-        {"kuseg", 0x00100000, refused},
-        {"UART through KSEG0", 0x9E000C00, other_fault},
-        {"beyond RAM", 0x80000000 + (64u << 20), other_fault},
+        {"below the kernel area", kernel.begin - 4, decoding, refused, "outside the write policy during decoding"},
+        {"kernel area start", kernel.begin, decoding, allowed},
+        {"kernel area end", kernel.end - 4, decoding, allowed},
+        {"behind the kernel area", kernel.end, decoding, refused},
+        {"kernel area during start-up", kernel.begin, relocating, refused,
+         "store into the kernel area during startup (relocating), which the write policy allows from the decoding step on"},
+        {"kernel area from the main routine", kernel.end - 4, main_routine, refused, "kernel area during main"},
+        {"just below the link address", l.image_start - 4, relocating, refused},
+        {"reserved gap (relocated copy)", l.state_words.begin - 4, relocating, allowed},
+        {"relocated copy in place", l.state_words.begin - 4, in_place, refused,
+         "relocated copy during startup (in place)"},
+        {"relocated copy from the main routine", l.state_words.begin - 4, main_routine, refused,
+         "relocated copy during main"},
+        {"state words by start-up", l.state_words.begin, in_place, allowed},
+        {"state words", l.state_words.begin, main_routine, allowed, "", untracked},
+        {"loader stack during start-up", l.loader_stack_top - 4, relocating, refused,
+         "loader stack during startup (relocating)"},
+        {"top of the stack", l.loader_stack_top - 4, main_routine, allowed, "", untracked},
+        {"workspace end", workspace.end - 4, main_routine, allowed, "", untracked},
+        {"workspace during start-up", workspace.begin, in_place, refused, "probability workspace during startup"},
+        {"behind the workspace", workspace.end, main_routine, refused},
+        {"workspace through KSEG1", workspace.begin + 0x20000000, decoding, allowed, "", CacheModel::written_back},
+        {"kernel area through KSEG1", kernel.begin + 0x20000000, decoding, allowed, "", CacheModel::written_back},
+        {"exception vectors", 0x80000180, main_routine, refused},
+        {"end of RAM", 0x80000000 + (64u << 20) - 4, main_routine, refused},
+        {"kuseg", 0x00100000, main_routine, refused},
+        {"UART through KSEG0", 0x9E000C00, main_routine, other_fault},
+        {"beyond RAM", 0x80000000 + (64u << 20), main_routine, other_fault},
     };
     for (const auto& c : cases) {
-        Config with_args = config;
-        with_args.entry_words = {0, c.address, 0x5A5A5A5A, 0};
-        auto board = boot_board("store_at", with_args);
-        const RunResult result = board->run();
         SCOPED_TRACE(c.what);
+        Config run_config;
+        run_config.enter_at_link = c.step != relocating;
+        const uint32_t entry = c.step == main_routine ? probe->symbol("main_store")
+                               : c.step == decoding   ? probe->symbol("main_then_decoding")
+                                                      : 0;
+        run_config.entry_words = {entry, c.address, 0x5A5A5A5A, 0};
+        auto board = boot_board("store_at", run_config);
+        const RunResult result = board->run();
+        const uint32_t moved = c.step == relocating ? link_to_load : 0;
         if (c.outcome == allowed) {
             EXPECT_EQ(result.end, End::halted) << result.message;
-            EXPECT_EQ(result.pc, board->symbol("halt_here"));
+            EXPECT_EQ(result.pc, board->symbol("halt_here") - moved);
             EXPECT_EQ(board->read32(c.address), 0x5A5A5A5Au);
             EXPECT_EQ(static_cast<int>(board->line_state(c.address)), static_cast<int>(c.line));
             continue;
         }
+        const char* store = c.step == main_routine ? "main_store" : c.step == decoding ? "decoding_store" : "the_store";
         EXPECT_EQ(result.end, End::fault);
-        EXPECT_EQ(result.pc, board->symbol("the_store")) << result.message;
+        EXPECT_EQ(result.pc, board->symbol(store) - moved) << result.message;
         char address[16];
         std::snprintf(address, sizeof address, "0x%08x", c.address);
         EXPECT_NE(result.message.find(address), std::string::npos) << result.message;
         if (c.outcome == refused) {
-            EXPECT_NE(result.message.find("write policy"), std::string::npos) << result.message;
+            EXPECT_NE(result.message.find(c.says), std::string::npos) << result.message;
         }
     }
 }
@@ -268,6 +292,50 @@ TEST(Ends, EachWayARunStopsIsToldWithItsPc) {
         EXPECT_EQ(result.pc, c.label ? board->symbol(c.label) + c.offset : 0x80100000u);
         EXPECT_NE(result.message.find(c.message), std::string::npos) << result.message;
         EXPECT_LE(board->instructions(), config.budget);
+    }
+}
+
+std::unique_ptr<Board> console_board(uint32_t scenario, uint32_t busy_polls) {
+    Config config;
+    config.enter_at_link = true;
+    config.budget = 100000;
+    config.entry_words[0] = scenario;
+    config.busy_polls = busy_polls;
+    return boot_board("console_faults", config);
+}
+
+TEST(Console, EachBreachOfTheProtocolFaultsWhereItHappens) {
+    for (const ConsoleFault& c : console_faults) {
+        SCOPED_TRACE(c.name);
+        auto board = console_board(c.scenario, c.busy_polls);
+        const RunResult result = board->run();
+        EXPECT_EQ(result.end, End::fault) << result.message;
+        EXPECT_EQ(result.pc, c.fault_at ? board->symbol(c.fault_at) : 0x80001000u);
+        EXPECT_NE(result.message.find(c.message), std::string::npos) << result.message;
+        EXPECT_FALSE(result.kernel);
+        EXPECT_FALSE(result.halt);
+    }
+}
+
+TEST(Console, TheProtocolKeptHaltsWithTheConsoleIdle) {
+    const struct {
+        uint32_t scenario, busy_polls;
+        const char* sent;
+    } cases[] = {
+        {0, 0, "ok"}, {0, 3, "ok"},
+        {1, 0, "o"},  // polling 0x20 goes unseen while the UART is never busy
+        {4, 0, "o"},  // so does a single read
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.scenario << " with " << c.busy_polls << " busy polls");
+        auto board = console_board(c.scenario, c.busy_polls);
+        const RunResult result = board->run();
+        ASSERT_EQ(result.end, End::halted) << result.message;
+        EXPECT_EQ(result.pc, board->symbol("halt_here"));
+        EXPECT_EQ(text(board->uart_bytes()), c.sent);
+        ASSERT_TRUE(result.halt);
+        EXPECT_TRUE(result.halt->console_idle);
+        EXPECT_EQ(result.halt->status, board->config().status) << "the fixture writes no Status";
     }
 }
 

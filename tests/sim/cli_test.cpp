@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "console_fault_cases.h"
+#include "image.h"
+
 namespace {
 
 const std::string fixtures = FIXTURE_DIR;
@@ -142,6 +145,18 @@ TEST(Cli, AnOpenLineShowsWhileTheBootRuns) {
     EXPECT_EQ(shown, open_line + "done!\n");
 }
 
+TEST(Cli, EachConsoleProtocolFaultExitsTwo) {
+    for (const boardsim::ConsoleFault& c : boardsim::console_faults) {
+        const Output o = boardsim(fixtures + "/console_faults.elf --at-link --a0 " + std::to_string(c.scenario) +
+                                  " --busy-polls " + std::to_string(c.busy_polls));
+        EXPECT_EQ(o.status, 2) << c.name << "\n" << o.err;
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << c.name << "\n" << o.err;
+    }
+    const Output kept = boardsim(fixtures + "/console_faults.elf --at-link --a0 0 --busy-polls 3");
+    EXPECT_EQ(kept.status, 1) << kept.err;
+    EXPECT_NE(kept.err.find("Status 0x00400004; console idle"), std::string::npos) << kept.err;
+}
+
 TEST(Cli, ConsoleAsATerminalShowsItOrRaw) {
     EXPECT_EQ(boardsim(fixtures + "/boot_ok.elf").out, "ok\n");
     EXPECT_EQ(boardsim(fixtures + "/boot_ok.elf --raw").out, "ok\n\r");
@@ -165,6 +180,14 @@ TEST(Cli, JsonHoldsTheEndAndTheFigures) {
     EXPECT_EQ(j["kernel"]["a_hex"][1], "0x0000cafe");
     EXPECT_EQ(j["kernel"]["sp_hex"], hex_of(j["kernel"]["sp"].get<uint32_t>()));
     EXPECT_GT(j["timing"]["seconds"], 0.0);
+    EXPECT_FALSE(j.contains("halt"));
+
+    const Output halted = boardsim(fixtures + "/console_faults.elf --at-link --a0 0 --json --status 0x1000ff00");
+    ASSERT_EQ(halted.status, 1) << halted.err;
+    const auto h = nlohmann::json::parse(halted.out);
+    EXPECT_EQ(h["halt"]["status"], 0x1000FF00);
+    EXPECT_EQ(h["halt"]["console_idle"], true);
+    EXPECT_FALSE(h.contains("kernel"));
 }
 
 // Wall time is the only figure that differs between runs, and --stable drops it.
@@ -188,9 +211,13 @@ TEST(Cli, HelpAndVersion) {
 
 TEST(Cli, StatsPrintThePhasesAndTheTime) {
     const Output o = boardsim(fixtures + "/boot_ok.elf --stats");
-    for (const char* line : {"instructions", "  start-up (entry, relocation)", "  kernel cache maintenance",
-                             "UART bytes                      4", "  Hit_Writeback_Inv_D (0x15)    23",
-                             "  Hit_Invalidate_I (0x10)       23", "1 sync, 2 ehb", "wall time"}) {
+    // Each line of the relocated image up to the state words, and the kernel's one line.
+    const boardsim::Symbols map = boardsim::read_map(fixtures + "/boot_ok.map");
+    const std::string lines = std::to_string((map.at("__state_words_start") - map.at("__image_start")) / 32 + 1);
+    for (const std::string& line : {std::string("instructions"), std::string("  start-up (entry, relocation)"),
+                                    std::string("  kernel cache maintenance"), std::string("UART bytes                      4"),
+                                    "  Hit_Writeback_Inv_D (0x15)    " + lines, "  Hit_Invalidate_I (0x10)       " + lines,
+                                    std::string("1 sync, 2 ehb"), std::string("wall time")}) {
         EXPECT_NE(o.err.find(line), std::string::npos) << line << "\n" << o.err;
     }
 }
@@ -211,7 +238,7 @@ TEST(Cli, TraceWritesOneEventALineAlsoWhenTheRunFaults) {
     EXPECT_EQ(lines[0], "0x80001000 #0 phase startup");
     EXPECT_EQ(lines[4], "0x80001020 #8 mtc0 Status(12,0) 0x10400000");
     EXPECT_EQ(lines[5], "0x80001024 #9 ehb");
-    EXPECT_EQ(lines[9], "0x8000108c #1085 cache 0x15 Hit_Writeback_Inv_D 0x82000000");
+    EXPECT_EQ(lines[9], "0x8000108c #1133 cache 0x15 Hit_Writeback_Inv_D 0x82000000");
     EXPECT_EQ(lines.back().substr(lines.back().find(" jump")), " jump into kernel 0x80001000 by 0x03200008 jr $t9");
 
     // A one-byte store to the UART: the trace ends with it, the fault's cause.
@@ -263,28 +290,30 @@ TEST(Cli, BadInputGivesOneLineAndExitCodeFour) {
 }
 
 TEST(Cli, MalformedLinkMapNamesTheSymbolInOneLine) {
-    // Fixture map: image 0x82000000, code to 0x820001a0, payload 0x820001a8-0x820001b5,
-    // state words 0x820002c0, stack top and workspace 0x820006e0; 64 MiB of RAM.
+    // Each case moves one symbol of the fixture's own map (64 MiB of RAM, to 0x84000000).
+    const boardsim::Symbols map = boardsim::read_map(fixtures + "/boot_ok.map");
+    const auto at = [&](const char* name, int32_t delta = 0) { return boardsim::hex(map.at(name) + delta); };
+    const std::string stack_top = at("__loader_stack_top");
     const struct {
         const char* symbol;
-        const char* value;  // empty: left out
-        const char* said;
+        std::string value;  // empty: left out
+        std::string said;
         const char* options;
     } cases[] = {
         {"__state_words_end", "", "no symbol __state_words_end", ""},
         {"__image_start", "0xc2000000", "__image_start 0xc2000000 lies outside RAM", ""},
-        {"__code_end", "0x81fffffc", "__code_end 0x81fffffc lies below __image_start 0x82000000", ""},
-        {"__code_end", "0x820001b0", "__payload_start 0x820001a8 lies below __code_end 0x820001b0", ""},
-        {"__phase_startup_start", "0x81fffff0", "__phase_startup_start 0x81fffff0 lies outside the code", ""},
+        {"__code_end", at("__image_start", -4), "__code_end " + at("__image_start", -4) + " lies below __image_start " + at("__image_start"), ""},
+        {"__code_end", at("__payload_start", 8), "__payload_start " + at("__payload_start") + " lies below __code_end " + at("__payload_start", 8), ""},
+        {"__phase_startup_start", at("__image_start", -16), "__phase_startup_start " + at("__image_start", -16) + " lies outside the code", ""},
         {"__phase_main_end", "0x83000000", "__phase_main_end 0x83000000 lies outside the code", ""},
-        {"__phase_console_end", "0x820000b0", "__phase_console_end 0x820000b0 lies below __phase_console_start", ""},
-        {"__payload_end", "0x820001b4", "__payload_end 0x820001b4 leaves no room for the 13-byte LZMA header", ""},
-        {"__payload_end", "0x820001c0", "__payload_end 0x820001c0 lies past the end of the segment", ""},
+        {"__phase_console_end", at("__phase_console_start", -8), "__phase_console_end " + at("__phase_console_start", -8) + " lies below __phase_console_start", ""},
+        {"__payload_end", at("__payload_start", 12), "__payload_end " + at("__payload_start", 12) + " leaves no room for the 13-byte LZMA header", ""},
+        {"__payload_end", at("__payload_end", 11), "__payload_end " + at("__payload_end", 11) + " lies past the end of the segment", ""},
         {"__state_words_start", "0x84000100", "__state_words_start 0x84000100 lies past the end of RAM", ""},
         {"__loader_stack_top", "0x84001000", "__loader_stack_top 0x84001000 lies past the end of RAM", ""},
-        {"__loader_stack_top", "0x82000200", "__loader_stack_top 0x82000200 lies below __state_words_end", ""},
+        {"__loader_stack_top", at("__state_words_end", -0x100), "__loader_stack_top " + at("__state_words_end", -0x100) + " lies below __state_words_end", ""},
         // 32 MiB and 4 KiB of RAM hold the stack but not the workspace of 31960 bytes.
-        {"__workspace_start", "0x820006e0", "__workspace_start 0x820006e0 with a workspace of 31960 bytes", " --ram 32772K"},
+        {"__workspace_start", stack_top, "__workspace_start " + stack_top + " with a workspace of 31960 bytes", " --ram 32772K"},
         {"__load_address", "0x80100000", "__load_address 0x80100000 lies in no segment", ""},
         {"__kernel_area", "0x83000000", "__kernel_area 0x83000000 must lie in RAM below __image_start", ""},
         {"__kernel_area", "0x00001000", "__kernel_area 0x00001000 must lie in RAM below __image_start", ""},

@@ -59,13 +59,13 @@ TEST(EventLog, BootOfTheMiniatureLoaderInOrder) {
     // The first poll waits out what the firmware still sent; after each
     // store the transmitter is busy for two polls, and the next byte's own
     // poll finds it empty.
-    const std::string busy = "uart lsr load 0x00000000 (busy)";
+    const std::string busy = "uart lsr load 0x000000bf (busy)";
     const std::string empty = "uart lsr load 0x00000060 (transmitter empty)";
     expected.insert(expected.end(), {busy, busy});
     for (const char* byte : {"0x0000006f", "0x0000006b", "0x0000000a", "0x0000000d"}) {
         expected.insert(expected.end(), {empty, "uart thr store " + std::string(byte), busy, busy, empty});
     }
-    for (const char* line : {"phase main", "phase kernel_caches", "2 cache ops", "phase main",
+    for (const char* line : {"phase main", "phase decoding", "phase main", "phase kernel_caches", "2 cache ops", "phase main",
                              "jump into kernel 0x80001000 by 0x03200008 jr $t9"}) {
         expected.push_back(line);
     }
