@@ -482,6 +482,23 @@ RunResult Board::Impl::execute(uint32_t start) {
 }
 
 void Board::Impl::enter_kernel(uint32_t pc) {
+    if (!uart.idle()) {
+        fault(pc, "kernel entered " + std::string(unconfirmed_byte));
+        return;
+    }
+    // The I-cache still holds the start-up code that ran here: a kernel
+    // whose lines are not written back and invalidated runs garbage.
+    if (const AddressRange area = layout.kernel_area(); cache_on && area.size()) {
+        const uint32_t begin = area.begin & mips::physical_mask;
+        const CacheModel::StaleLines stale = cache.stale_lines(begin, begin + area.size());
+        if (stale.count) {
+            const uint32_t first = static_cast<uint32_t>(stale.first) | (area.begin & ~mips::physical_mask);
+            fault(pc, "kernel entered with " + std::to_string(stale.count) + " kernel-area line" +
+                          (stale.count == 1 ? "" : "s") + " a fetch would read stale, from " + hex(first) +
+                          " (not written back / not invalidated)");
+            return;
+        }
+    }
     KernelEntry k{};
     k.pc = pc;
     for (int i = 0; i < 4; ++i) k.a[i] = reg(4 + i);
@@ -490,20 +507,6 @@ void Board::Impl::enter_kernel(uint32_t pc) {
     k.cause = cause;
     k.count = count;
     k.compare = compare;
-    const AddressRange area = layout.kernel_area();
-    if (area.size()) {
-        const uint32_t begin = area.begin & mips::physical_mask;
-        const CacheModel::StaleLines stale = cache.stale_lines(begin, begin + area.size());
-        k.stale_lines = stale.count;
-        if (stale.first >= 0) {
-            k.first_stale_line = static_cast<uint32_t>(stale.first) | (area.begin & ~mips::physical_mask);
-        }
-    }
-    k.console_idle = uart.idle();
-    if (!k.console_idle) {
-        fault(pc, "kernel entered " + std::string(unconfirmed_byte));
-        return;
-    }
     result.kernel = k;
     stop(End::kernel_entered, pc);
 }

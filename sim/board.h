@@ -43,7 +43,8 @@ struct Config {
 enum class End { kernel_entered, halted, fault, budget_exhausted, returned, stopped };
 const char* end_name(End end);
 
-// The core as the kernel receives it.
+// The core as the kernel receives it, recorded only after a correct handoff:
+// kernel area coherent (when the cache model is on) and console idle.
 struct KernelEntry {
     uint32_t pc;
     std::array<uint32_t, 4> a;
@@ -51,9 +52,6 @@ struct KernelEntry {
     // Coprocessor 0 as the loader last wrote it (Count and Compare are not
     // emulated; Status as written, before the core's read-only bits apply).
     uint32_t status, cause, count, compare;
-    uint32_t stale_lines;  // kernel-area lines that a fetch would read stale
-    std::optional<uint32_t> first_stale_line;
-    bool console_idle;  // the last UART byte was seen to leave the transmitter
 };
 
 // The machine as the loader leaves it in its halt loop.

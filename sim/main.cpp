@@ -44,7 +44,7 @@ const char usage[] =
     "exit status:\n"
     "  0  kernel entered (with --run-kernel: the kernel halted or ran to the end of the budget)\n"
     "  1  the loader halted\n"
-    "  2  fault (with --run-kernel also a kernel fault after an incorrect handoff)\n"
+    "  2  fault, an incorrect handoff among them (kernel area not coherent or console not idle)\n"
     "  3  instruction budget exhausted in the loader\n"
     "  4  bad input\n"
     "  5  kernel fault after a correct handoff (--run-kernel)\n";
@@ -102,7 +102,7 @@ int exit_code(const RunResult& result) {
     switch (result.end) {
     case End::kernel_entered: return kernel_entered;
     case End::halted: return result.kernel ? kernel_entered : halted;
-    case End::fault: return result.kernel && handoff_correct(*result.kernel) ? kernel_fault : fault;
+    case End::fault: return result.kernel ? kernel_fault : fault;
     case End::budget_exhausted: return result.kernel ? kernel_entered : budget_exhausted;
     case End::returned:
     case End::stopped: return fault;  // only routine calls and tests end so

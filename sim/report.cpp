@@ -65,17 +65,11 @@ std::string terminal_text(const std::vector<uint8_t>& bytes) {
     return text;
 }
 
-bool handoff_correct(const KernelEntry& entry) { return entry.stale_lines == 0 && entry.console_idle; }
-
 std::string describe_kernel_entry(const KernelEntry& k, const Config& config) {
     std::string text = "kernel entered at " + hex(k.pc) + ": a0 " + hex(k.a[0]) + " a1 " + hex(k.a[1]) + " a2 " +
                        hex(k.a[2]) + " a3 " + hex(k.a[3]) + " sp " + hex(k.sp) + ", Status " + hex(k.status) +
-                       " Cause " + hex(k.cause) + " Count " + hex(k.count) + " Compare " + hex(k.compare) + "; ";
-    text += !config.cache_model ? "kernel area coherence not modelled"
-            : k.stale_lines == 0 ? "kernel area coherent"
-                                 : "kernel area NOT coherent: " + grouped(k.stale_lines) + " stale lines from " +
-                                       hex(*k.first_stale_line);
-    text += k.console_idle ? "; console idle" : "; console NOT idle (last byte not seen to leave the UART)";
+                       " Cause " + hex(k.cause) + " Count " + hex(k.count) + " Compare " + hex(k.compare);
+    if (!config.cache_model) text += "; kernel area coherence not modelled";
     return text;
 }
 
@@ -94,9 +88,7 @@ std::string describe_end(const RunResult& result, const Config& config) {
         return text;
     }
     case End::fault: {
-        const std::string where = !result.kernel                    ? "fault: "
-                                  : handoff_correct(*result.kernel) ? "the kernel faulted after a correct handoff: "
-                                                                    : "a fault in the kernel after an incorrect handoff: ";
+        const std::string where = result.kernel ? "the kernel faulted after a correct handoff: " : "fault: ";
         return then + where + result.message + " (pc " + hex(result.pc) + ")";
     }
     case End::budget_exhausted:
@@ -157,11 +149,6 @@ std::string json_report(const Board& board, const RunResult& result, const Repor
         put_word(kernel, "cause", k.cause);
         put_word(kernel, "count", k.count);
         put_word(kernel, "compare", k.compare);
-        kernel["stale_lines"] = k.stale_lines;
-        kernel["coherent"] = k.stale_lines == 0;
-        kernel["console_idle"] = k.console_idle;
-        kernel["handoff_correct"] = handoff_correct(k);
-        if (k.first_stale_line) put_word(kernel, "first_stale_line", *k.first_stale_line);
         j["kernel"] = kernel;
     }
     if (result.halt) {

@@ -29,10 +29,6 @@ struct ReportOptions {
     bool with_timing = true;  // wall time, the one figure that differs between runs
 };
 
-// The kernel found its area coherent and the console idle: what the kernel
-// does from here on is its own doing.
-bool handoff_correct(const KernelEntry& entry);
-
 std::string describe_kernel_entry(const KernelEntry& entry, const Config& config);
 // One line, or two after a kernel run (its entry, then its end).
 std::string describe_end(const RunResult& result, const Config& config);

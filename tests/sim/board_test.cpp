@@ -34,8 +34,6 @@ TEST(Boot, CorrectLoaderReachesTheKernelWithItsRegistersAndCoherentCaches) {
     EXPECT_EQ(k.pc, 0x80001000u);
     EXPECT_EQ(k.a, config.entry_words);
     EXPECT_EQ(k.sp, layout.loader_stack_top - 16);
-    EXPECT_EQ(k.stale_lines, 0u);
-    EXPECT_TRUE(k.console_idle);
     EXPECT_EQ(text(board->uart_bytes()), "ok\n\r");
 
     // The copy's pass, line by line with write-back first, then the kernel's line.
@@ -141,22 +139,28 @@ TEST(Caches, BrokenCopyPassFaultsAtTheFirstFetchOfTheCopy) {
     }
 }
 
-TEST(Caches, UnmaintainedKernelIsReportedAtEntryAndFaultsWhenRun) {
-    auto board = boot_board("boot_kernel_unmaintained");
-    RunResult result = board->run();
-    ASSERT_EQ(result.end, End::kernel_entered) << result.message;
-    EXPECT_EQ(result.kernel->stale_lines, 1u);
-    EXPECT_EQ(result.kernel->first_stale_line, 0x80001000u);
-
+// The I-cache still holds the start-up code that ran at the kernel address,
+// so the entry itself is the fault, whether or not the kernel would run on.
+TEST(Caches, UnmaintainedKernelFaultsAtEntry) {
     Config config;
-    config.run_kernel = true;
-    board = boot_board("boot_kernel_unmaintained", config);
-    result = board->run();
-    EXPECT_EQ(result.end, End::fault);
-    EXPECT_EQ(result.pc, 0x80001000u);
-    EXPECT_NE(result.message.find("incoherent fetch at 0x80001000"), std::string::npos) << result.message;
+    for (const bool run_kernel : {false, true}) {
+        config.run_kernel = run_kernel;
+        auto board = boot_board("boot_kernel_unmaintained", config);
+        const RunResult result = board->run();
+        EXPECT_EQ(result.end, End::fault) << "run_kernel " << run_kernel;
+        EXPECT_EQ(result.pc, 0x80001000u);
+        EXPECT_EQ(result.message, "kernel entered with 1 kernel-area line a fetch would read stale, from 0x80001000 "
+                                  "(not written back / not invalidated)");
+        EXPECT_FALSE(result.kernel.has_value());
+        EXPECT_EQ(board->phase_instructions()[static_cast<int>(Phase::kernel)], 0u) << "the kernel never ran";
+    }
 
-    board = boot_board("boot_ok", config);
+    Config unmodelled;
+    unmodelled.cache_model = false;
+    RunResult result = boot_board("boot_kernel_unmaintained", unmodelled)->run();
+    EXPECT_EQ(result.end, End::kernel_entered) << "no cache model, no coherence check: " << result.message;
+
+    auto board = boot_board("boot_ok", config);
     result = board->run();
     EXPECT_EQ(result.end, End::halted) << result.message;
     EXPECT_TRUE(result.kernel.has_value());

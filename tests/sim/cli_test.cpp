@@ -115,7 +115,9 @@ TEST(Cli, ExitCodeTellsHowTheRunEnded) {
         {fixtures + "/boot_kernel_counts.elf --run-kernel --budget 100000", 0,
          "then the kernel ran to the end of the budget of 100,000 instructions"},
         {fixtures + "/boot_kernel_faults.elf --run-kernel", 5, "then the kernel faulted after a correct handoff"},
-        {fixtures + "/boot_kernel_unmaintained.elf --run-kernel", 2, "then a fault in the kernel after an incorrect handoff"},
+        {fixtures + "/boot_kernel_unmaintained.elf", 2, "fault: kernel entered with 1 kernel-area line"},
+        {fixtures + "/boot_kernel_unmaintained.elf --run-kernel", 2, "fault: kernel entered with 1 kernel-area line"},
+        {fixtures + "/boot_kernel_unmaintained.elf --no-cache-model", 0, "kernel area coherence not modelled"},
         {ends + "--a0 0", 1, "halted at"},
         {ends + "--a0 4", 2, "fault: execution outside"},
         {ends + "--a0 2 --budget 1000", 3, "budget of 1,000 instructions exhausted"},
@@ -168,8 +170,6 @@ TEST(Cli, JsonHoldsTheEndAndTheFigures) {
     const auto j = nlohmann::json::parse(o.out);
     EXPECT_EQ(j["end"], "kernel entered");
     EXPECT_EQ(j["kernel"]["a"][1], 0xCAFE);
-    EXPECT_EQ(j["kernel"]["coherent"], true);
-    EXPECT_EQ(j["kernel"]["handoff_correct"], true);
     EXPECT_EQ(j["uart"]["console"], "ok\n");
     EXPECT_EQ(j["sync"], 1);
     uint64_t sum = 0;
