@@ -21,9 +21,7 @@ $(T)/loader.bin: $(T)/loader.link.elf
 # shows 32-bit MIPS addresses sign-extended to 64 bits: keep the low 8 digits.
 $(T)/loader.map: $(T)/loader.link.elf
 	$(call step,MAP)
-	$(Q)$(NM_T) $< > $@.nm
-	$(Q)awk '$$3 ~ /^(__|payload_|decoder_state|kernel_|startup$$|decompress_and_boot$$)/ { print $$3, "0x" substr($$1, length($$1) - 7) }' $@.nm | LC_ALL=C sort > $@.tmp
-	$(Q)rm $@.nm
+	$(Q)$(NM_T) $< | awk '$$3 ~ /^(__|payload_|decoder_state|kernel_|startup$$|decompress_and_boot$$)/ { print $$3, "0x" substr($$1, length($$1) - 7) }' | LC_ALL=C sort > $@.tmp
 	$(Q)mv $@.tmp $@
 
 $(T)/loader.elf: $(T)/loader.bin $(T)/loader.map boot/mkbootimage.py
