@@ -57,6 +57,36 @@ endif
 # so that what depends on the file rebuilds exactly then.
 record = @mkdir -p $(@D); echo '$($1)' | cmp -s - $@ || echo '$($1)' > $@
 
+# The target side's recipes, one of each kind.  Compiles $< with the command
+# $2, shown as step $1.
+define compile
+$(call step,$1)
+$(Q)mkdir -p $(@D)
+$(Q)$2 -c $< -o $@
+endef
+
+# Linker scripts take the memory map's constants from the C preprocessor.
+define preprocess_linker_script
+$(call step,LDS)
+$(Q)mkdir -p $(@D)
+$(Q)$(CC_T) -E -P -undef -D__LINKER_SCRIPT__ -Iboot -x c $< -o $@
+endef
+
+# Links the objects among the prerequisites by the linker script that comes
+# first, with the further linker options $1.
+define link
+$(call step,LD)
+$(Q)$(LD_T) -nostdlib -static --build-id=none $1 -T $< -o $@.tmp $(filter %.o,$^)
+$(Q)mv $@.tmp $@
+endef
+
+# The raw bytes of the ELF file $<, with the further objcopy options $1.
+define raw_binary
+$(call step,OBJCOPY)
+$(Q)$(OBJCOPY_T) -O binary $1 $< $@.tmp
+$(Q)mv $@.tmp $@
+endef
+
 .PHONY: all target host deps help test demo bench fuzz clean FORCE
 all: target host
 
@@ -107,28 +137,20 @@ $(T)/toolchain: FORCE
 include payload/payload.mk
 
 $(T)/%.o: %.cpp $(T)/toolchain
-	$(call step,CC)
-	$(Q)mkdir -p $(@D)
-	$(Q)$(CXX_T) $(CXXFLAGS_T) -MMD -MP -c $< -o $@
+	$(call compile,CC,$(CXX_T) $(CXXFLAGS_T) -MMD -MP)
 
 $(T)/boot/%.o: boot/%.S $(T)/toolchain
-	$(call step,AS)
-	$(Q)mkdir -p $(@D)
-	$(Q)$(CC_T) $(ASFLAGS_T) -MMD -MP -c $< -o $@
+	$(call compile,AS,$(CC_T) $(ASFLAGS_T) -MMD -MP)
 
 $(T)/lzma/LzmaDec.o: $(LZMA_SDK)/LzmaDec.c $(T)/toolchain
-	$(call step,CC)
-	$(Q)mkdir -p $(@D)
-	$(Q)$(CC_T) $(CFLAGS_LZMA) -c $< -o $@
+	$(call compile,CC,$(CC_T) $(CFLAGS_LZMA))
 
 $(T)/loader.ld: boot/loader.ld.S boot/memory_map.h $(T)/toolchain
-	$(call step,LDS)
-	$(Q)$(CC_T) -E -P -undef -D__LINKER_SCRIPT__ -Iboot -x c $< -o $@
+	$(preprocess_linker_script)
 
 # The payload goes behind the messages byte for byte.
 $(T)/payload.o: boot/payload.S $(PAYLOAD_STREAM) $(T)/toolchain
-	$(call step,AS)
-	$(Q)$(CC_T) $(ASFLAGS_T) -DPAYLOAD_FILE='"$(PAYLOAD_STREAM)"' -c $< -o $@
+	$(call compile,AS,$(CC_T) $(ASFLAGS_T) -DPAYLOAD_FILE='"$(PAYLOAD_STREAM)"')
 
 include boot/image.mk
 

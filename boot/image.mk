@@ -8,14 +8,10 @@
 IMAGE_FILES := loader.link.elf loader.bin loader.map
 
 $(T)/loader.link.elf: $(T)/loader.ld $(TARGET_OBJS) $(T)/payload.o
-	$(call step,LD)
-	$(Q)$(LD_T) -nostdlib -static --build-id=none --gc-sections -T $(T)/loader.ld -o $@.tmp $(TARGET_OBJS) $(T)/payload.o
-	$(Q)mv $@.tmp $@
+	$(call link,--gc-sections)
 
 $(T)/loader.bin: $(T)/loader.link.elf
-	$(call step,OBJCOPY)
-	$(Q)$(OBJCOPY_T) -O binary $< $@.tmp
-	$(Q)mv $@.tmp $@
+	$(call raw_binary)
 
 # The simulator's map: `symbol 0xADDRESS`, one a line, sorted by name.  nm
 # shows 32-bit MIPS addresses sign-extended to 64 bits: keep the low 8 digits.

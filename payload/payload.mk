@@ -54,23 +54,15 @@ target: $(P)/demo_kernel.bin
 DEMO_CXXFLAGS := $(CXXFLAGS_T) -Os
 
 $(P)/demo_kernel.o: payload/demo_kernel.cpp $(T)/toolchain
-	$(call step,CC)
-	$(Q)mkdir -p $(@D)
-	$(Q)$(CXX_T) $(DEMO_CXXFLAGS) -MMD -MP -c $< -o $@
+	$(call compile,CC,$(CXX_T) $(DEMO_CXXFLAGS) -MMD -MP)
 
 $(P)/demo_kernel.ld: payload/demo_kernel.ld.S boot/memory_map.h $(T)/toolchain
-	$(call step,LDS)
-	$(Q)mkdir -p $(@D)
-	$(Q)$(CC_T) -E -P -undef -D__LINKER_SCRIPT__ -Iboot -x c $< -o $@
+	$(preprocess_linker_script)
 
 $(P)/demo_kernel.elf: $(P)/demo_kernel.ld $(P)/demo_kernel.o
-	$(call step,LD)
-	$(Q)$(LD_T) -nostdlib -static --build-id=none -T $(P)/demo_kernel.ld -o $@.tmp $(P)/demo_kernel.o
-	$(Q)mv $@.tmp $@
+	$(call link)
 
 $(P)/demo_kernel.bin: $(P)/demo_kernel.elf
-	$(call step,OBJCOPY)
-	$(Q)$(OBJCOPY_T) -O binary -j .text $< $@.tmp
-	$(Q)mv $@.tmp $@
+	$(call raw_binary,-j .text)
 
 -include $(P)/demo_kernel.d
