@@ -1,8 +1,5 @@
 """Prints the figures of one `make bench` boot as one table, from the
-simulator's JSON report and the files of the build.
-
-Values are read by key, and numbers given as strings ("0x...") are taken too,
-so that keys added to the report do not disturb the table."""
+simulator's JSON report and the files of the build."""
 
 import argparse
 import json
@@ -11,26 +8,6 @@ import os
 # The boot's order; phases the report adds later follow.
 PHASE_ORDER = ("startup", "console", "header", "decoding", "kernel_caches", "main")
 NOT_CYCLES = "guest instructions, counted exactly; not cycles (no pipeline or memory timing is modelled)"
-
-
-def number(value):
-    return int(value, 0) if isinstance(value, str) else value
-
-
-def wall_seconds(tree):
-    """The first number under a key that names seconds or the wall time,
-    wherever the report keeps it; None if it has none."""
-    if isinstance(tree, dict):
-        for key, value in tree.items():
-            if ("seconds" in key or "wall" in key) and isinstance(value, (int, float)):
-                return value
-        tree = list(tree.values())
-    if isinstance(tree, list):
-        for item in tree:
-            found = wall_seconds(item)
-            if found is not None:
-                return found
-    return None
 
 
 def code_region_bytes(map_path):
@@ -53,17 +30,18 @@ def main():
         ("payload", f"{os.path.getsize(args.payload):,}", "bytes of LZMA stream"),
         ("boot image", f"{os.path.getsize(args.image):,}", "bytes"),
         ("code region", f"{code_region_bytes(args.map):,}", "bytes"),
-        ("instructions", f"{number(run['instructions']['total']):,}", NOT_CYCLES),
+        ("instructions", f"{run['instructions']['total']:,}", NOT_CYCLES),
     ]
     phases = run["instructions"]["phases"]
     for phase in sorted(phases, key=lambda name: PHASE_ORDER.index(name) if name in PHASE_ORDER else len(PHASE_ORDER)):
-        count = number(phases[phase])
+        count = phases[phase]
         note = f"{count / kernel_bytes:.2f} instructions per output byte" if phase == "decoding" else ""
         rows.append(("  " + phase, f"{count:,}", note))
     ops = run["cache_ops"]
-    rows.append(("cache ops", f"{number(ops['total']):,}",
-                 f"0x15 {number(ops['writeback_invalidate_d']):,}, 0x10 {number(ops['invalidate_i']):,}"))
-    seconds = wall_seconds(run)
+    rows.append(("cache ops", f"{ops['total']:,}",
+                 f"0x15 {ops['writeback_invalidate_d']:,}, 0x10 {ops['invalidate_i']:,}"))
+    # --stable leaves the timing out.
+    seconds = run.get("timing", {}).get("seconds")
     rows.append(("wall time", "-" if seconds is None else f"{seconds:.2f} s", "the simulator's, on this machine"))
 
     width = max(len(value) for _, value, _ in rows)
