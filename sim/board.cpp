@@ -210,13 +210,11 @@ struct Board::Impl {
     void record(uint32_t pc, EventDetail detail) {
         events.record(block_base + (pc - block_start) / 4, pc, detail);
     }
-    void record_uart(uint32_t address, unsigned size, bool store, uint32_t value) {
+    // Returns the PC of the access, for a fault that names it.
+    uint32_t record_uart(uint32_t address, unsigned size, bool store, uint32_t value) {
         const uint32_t pc = locate_access(address & mips::physical_mask, static_cast<int>(size), store);
         record(pc, UartAccess{value, static_cast<uint16_t>(address - uart_base), static_cast<uint8_t>(size), store});
-    }
-    uint32_t record_uart_load(uint32_t address, unsigned size, uint32_t value) {
-        record_uart(address, size, false, value);
-        return value;
+        return pc;
     }
     // A block that starts the main routine or the kernel was entered by the
     // jump that ends the block before it (QEMU ends a block after a jump's
@@ -276,7 +274,11 @@ uint64_t uart_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
     if (b.stopped) return 0;
     const uint32_t address = uart_page + static_cast<uint32_t>(offset);
     b.note_access(address & mips::physical_mask);
-    if (address == uart_base + Uart::lsr_offset && size == 4) return b.record_uart_load(address, size, b.uart.read_status());
+    if (address == uart_base + Uart::lsr_offset && size == 4) {
+        const uint32_t status = b.uart.read_status();
+        b.record_uart(address, size, false, status);
+        return status;
+    }
     const uint32_t pc = b.locate_load(address, static_cast<int>(size));
     b.fault(pc, address == uart_base + Uart::lsr_offset
                     ? "UART: " + std::to_string(size) + "-byte load from " + hex(address) + " (registers take 32-bit accesses)"
@@ -289,16 +291,15 @@ void uart_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void
     if (b.stopped) return;
     const uint32_t address = uart_page + static_cast<uint32_t>(offset);
     b.note_access(address & mips::physical_mask);
-    b.record_uart(address, size, true, static_cast<uint32_t>(value));
+    const uint32_t pc = b.record_uart(address, size, true, static_cast<uint32_t>(value));
     if (address == uart_base + Uart::thr_offset && size == 4) {
         if (const char* broken = b.uart.transmit(static_cast<uint32_t>(value))) {
-            b.fault(b.locate_store(address, 4), std::string("UART: ") + broken);
+            b.fault(pc, std::string("UART: ") + broken);
         } else if (b.console_sink) {
             b.console_sink(static_cast<uint8_t>(value));
         }
         return;
     }
-    const uint32_t pc = b.locate_store(address, static_cast<int>(size));
     b.fault(pc, address == uart_base + Uart::thr_offset
                     ? "UART: " + std::to_string(size) + "-byte store to " + hex(address) + " (registers take 32-bit accesses)"
                     : "UART: store to " + hex(address) + ", a register the loader does not use");
