@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <random>
@@ -525,10 +524,7 @@ void Board::Impl::halt(uint32_t pc) {
 
 void Board::Impl::on_block(uint32_t address, uint32_t size) {
     if (stopped) return;
-    const uint32_t previous_block_end = block_start + block_size, previous_block_size = block_size;
-    block_start = address;
-    block_size = size;
-    same_address_accesses = 0;
+    const uint32_t previous_block_end = block_start + block_size;
     const uint32_t words = size / 4;
     const uint32_t offset = address - layout.image_start;
     int phase;
@@ -544,12 +540,13 @@ void Board::Impl::on_block(uint32_t address, uint32_t size) {
         unhooked_ranges() != unhooked) {
         // A region opened for good: drop its hooks, before this block runs.
         // The block starts again after the rehook, still after the one before it.
-        block_start = previous_block_end - previous_block_size;
-        block_size = previous_block_size;
         rehook_at = address;
         uc_emu_stop(uc);
         return;
     }
+    block_start = address;
+    block_size = size;
+    same_address_accesses = 0;
     if (address == main_routine && instruction_count >= 2 && !kernel_entered) {
         record_jump<JumpIntoMainRoutine>(address, previous_block_end);
     }
@@ -600,7 +597,7 @@ void Board::Impl::check_fetch(uint32_t address, uint32_t size) {
         const CacheModel::State state = cache.state(line);
         if (state == CacheModel::coherent || (!cached && state == CacheModel::written_back)) continue;
         const uint32_t fetch = std::max(address, line | (address & ~mips::physical_mask));
-        fault(fetch, "incoherent fetch at " + hex(fetch) + ": its line " + hex(fetch & ~31u) +
+        fault(fetch, "incoherent fetch at " + hex(fetch) + ": its line " + hex(fetch & ~(CacheModel::line_size - 1)) +
                          (state == CacheModel::dirty ? " was not written back from the D-cache"
                                                      : " is stale in the I-cache (not invalidated after its write-back)"));
         return;
@@ -636,10 +633,12 @@ void Board::Impl::on_watched(const WatchedInstruction& w) {
         record(w.address, operation);
         // Any other operation is only recorded: it changes nothing here.
         const uint32_t physical = address & mips::physical_mask;
-        if (expected_cache_op(operation) && op == 0x15) {
-            cache.writeback_invalidate_d(physical);
-        } else if (expected_cache_op(operation)) {
-            cache.invalidate_i(physical);
+        if (expected_cache_op(operation)) {
+            if (op == 0x15) {
+                cache.writeback_invalidate_d(physical);
+            } else {
+                cache.invalidate_i(physical);
+            }
         }
     } else if (mips::is_sync(word)) {
         record(w.address, Sync{});
