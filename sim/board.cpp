@@ -178,14 +178,15 @@ struct Board::Impl {
     uint32_t locate_store(uint32_t physical, int size) const { return locate_access(physical, size, true); }
     uint32_t locate_load(uint32_t physical, int size) const { return locate_access(physical, size, false); }
 
-    void place(uint32_t address, const std::vector<uint8_t>& bytes) {
+    void place(uint32_t address, std::span<const uint8_t> bytes) {
         const uint32_t physical = address & mips::physical_mask;
         if (address - kseg0 >= 0x40000000 || physical > config.ram_size ||
             bytes.size() > config.ram_size - physical) {
             throw InputError("segment " + hex(address) + "-" + hex(address + uint32_t(bytes.size()) - 1) +
                              " lies outside the board's " + std::to_string(config.ram_size >> 20) + " MiB of RAM");
         }
-        if (!bytes.empty()) std::memcpy(ram.get() + physical, bytes.data(), bytes.size());
+        // memmove: entering at the link address places RAM into RAM.
+        if (!bytes.empty()) std::memmove(ram.get() + physical, bytes.data(), bytes.size());
     }
 
     void open_board();
@@ -690,8 +691,7 @@ void Board::load_boot_image(const std::filesystem::path& elf_path, const std::fi
     if (impl_->config.enter_at_link) {
         const Layout& layout = impl_->layout;
         const uint32_t size = layout.payload.end - layout.image_start;
-        impl_->place(layout.image_start, std::vector<uint8_t>(impl_->at(layout.load_address),
-                                                              impl_->at(layout.load_address) + size));
+        impl_->place(layout.image_start, {impl_->at(layout.load_address), size});
     }
 }
 
@@ -730,10 +730,7 @@ RunResult Board::call(std::string_view name, std::span<const uint32_t> args) {
         if (i < 4) {
             b.set_reg(4 + static_cast<int>(i), args[i]);
         } else {
-            const uint32_t value = args[i];
-            std::vector<uint8_t> word(4);
-            std::memcpy(word.data(), &value, 4);
-            b.place(sp + 16 + 4 * (i - 4), word);
+            b.place(sp + 16 + 4 * (i - 4), {reinterpret_cast<const uint8_t*>(&args[i]), 4});
         }
     }
     b.set_reg(29, sp);
@@ -762,7 +759,7 @@ uint32_t Board::read32(uint32_t address) const {
 }
 
 void Board::write(uint32_t address, std::span<const uint8_t> bytes) {
-    impl_->place(address, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    impl_->place(address, bytes);
 }
 
 CacheModel::State Board::line_state(uint32_t address) const {
