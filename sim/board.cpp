@@ -102,7 +102,6 @@ struct Board::Impl {
     uint32_t rehook_at = no_stop;  // paused before this block to change the store hooks
     std::vector<AddressRange> unhooked;  // physical: stores there reach no callback
     bool calling = false;
-    bool cache_on = true;
     bool policy_on = true;
     uint32_t block_start = 0, block_size = 0;
     uint32_t last_access = 0;
@@ -404,7 +403,7 @@ std::vector<AddressRange> Board::Impl::unhooked_ranges() const {
                                                             layout.state_words.begin)};
     if (!policy_on) return {never_fetched};  // the cache model alone: no hooks at all without it
     std::vector<AddressRange> open = policy.open_for_good();
-    if (cache_on) {
+    if (config.cache_model) {
         for (AddressRange& r : open) {
             r = {std::max(r.begin, never_fetched.begin), std::min(r.end, never_fetched.end)};
             if (r.begin >= r.end) r = {};
@@ -418,7 +417,7 @@ std::vector<AddressRange> Board::Impl::unhooked_ranges() const {
 void Board::Impl::install_store_hooks() {
     for (uc_hook hook : store_hooks) uc_hook_del(uc, hook);
     store_hooks.clear();
-    if (kernel_entered || (!cache_on && !policy_on)) return;
+    if (kernel_entered || (!config.cache_model && !policy_on)) return;
 
     unhooked = unhooked_ranges();
     // Watched: kuseg, KSEG0 but the unhooked ranges, and all of RAM through KSEG1.
@@ -442,7 +441,6 @@ void Board::Impl::prepare_run() {
     result = RunResult{};
     kernel_entered = false;
     stop_at = no_stop;
-    cache_on = config.cache_model;
     policy_on = config.write_policy;
     instruction_count = 0;
     phase_counts.fill(0);
@@ -489,7 +487,7 @@ void Board::Impl::enter_kernel(uint32_t pc) {
     }
     // The I-cache still holds the start-up code that ran here: a kernel
     // whose lines are not written back and invalidated runs garbage.
-    if (const AddressRange area = layout.kernel_area(); cache_on && area.size()) {
+    if (const AddressRange area = layout.kernel_area(); config.cache_model && area.size()) {
         const uint32_t begin = area.begin & mips::physical_mask;
         const CacheModel::StaleLines stale = cache.stale_lines(begin, begin + area.size());
         if (stale.count) {
@@ -553,7 +551,7 @@ void Board::Impl::on_block(uint32_t address, uint32_t size) {
     }
     // A stop here comes before the block runs.
     if (address == stop_at) stop(End::stopped, address);
-    if (cache_on) check_fetch(address, size);
+    if (config.cache_model) check_fetch(address, size);
     if (size == 8 && mips::is_branch_to_self(word_at(address), address) && mips::is_no_op(word_at(address + 4))) {
         halt(address);
     }
@@ -670,7 +668,7 @@ void Board::Impl::on_store(uint32_t address, int size) {
                       " by the instruction at " + hex(pc));
         return;
     }
-    if (cache_on) {
+    if (config.cache_model) {
         if (address < kseg1) {
             cache.store_cached(physical);
         } else {
