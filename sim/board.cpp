@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <random>
@@ -103,7 +102,6 @@ struct Board::Impl {
     uint32_t rehook_at = no_stop;  // paused before this block to change the store hooks
     std::vector<AddressRange> unhooked;  // physical: stores there reach no callback
     bool calling = false;
-    bool cache_on = true;
     bool policy_on = true;
     uint32_t block_start = 0, block_size = 0;
     uint32_t last_access = 0;
@@ -179,14 +177,15 @@ struct Board::Impl {
     uint32_t locate_store(uint32_t physical, int size) const { return locate_access(physical, size, true); }
     uint32_t locate_load(uint32_t physical, int size) const { return locate_access(physical, size, false); }
 
-    void place(uint32_t address, const std::vector<uint8_t>& bytes) {
+    void place(uint32_t address, std::span<const uint8_t> bytes) {
         const uint32_t physical = address & mips::physical_mask;
         if (address - kseg0 >= 0x40000000 || physical > config.ram_size ||
             bytes.size() > config.ram_size - physical) {
             throw InputError("segment " + hex(address) + "-" + hex(address + uint32_t(bytes.size()) - 1) +
                              " lies outside the board's " + std::to_string(config.ram_size >> 20) + " MiB of RAM");
         }
-        if (!bytes.empty()) std::memcpy(ram.get() + physical, bytes.data(), bytes.size());
+        // memmove: entering at the link address places RAM into RAM.
+        if (!bytes.empty()) std::memmove(ram.get() + physical, bytes.data(), bytes.size());
     }
 
     void open_board();
@@ -210,13 +209,11 @@ struct Board::Impl {
     void record(uint32_t pc, EventDetail detail) {
         events.record(block_base + (pc - block_start) / 4, pc, detail);
     }
-    void record_uart(uint32_t address, unsigned size, bool store, uint32_t value) {
+    // Returns the PC of the access, for a fault that names it.
+    uint32_t record_uart(uint32_t address, unsigned size, bool store, uint32_t value) {
         const uint32_t pc = locate_access(address & mips::physical_mask, static_cast<int>(size), store);
         record(pc, UartAccess{value, static_cast<uint16_t>(address - uart_base), static_cast<uint8_t>(size), store});
-    }
-    uint32_t record_uart_load(uint32_t address, unsigned size, uint32_t value) {
-        record_uart(address, size, false, value);
-        return value;
+        return pc;
     }
     // A block that starts the main routine or the kernel was entered by the
     // jump that ends the block before it (QEMU ends a block after a jump's
@@ -276,7 +273,11 @@ uint64_t uart_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
     if (b.stopped) return 0;
     const uint32_t address = uart_page + static_cast<uint32_t>(offset);
     b.note_access(address & mips::physical_mask);
-    if (address == uart_base + Uart::lsr_offset && size == 4) return b.record_uart_load(address, size, b.uart.read_status());
+    if (address == uart_base + Uart::lsr_offset && size == 4) {
+        const uint32_t status = b.uart.read_status();
+        b.record_uart(address, size, false, status);
+        return status;
+    }
     const uint32_t pc = b.locate_load(address, static_cast<int>(size));
     b.fault(pc, address == uart_base + Uart::lsr_offset
                     ? "UART: " + std::to_string(size) + "-byte load from " + hex(address) + " (registers take 32-bit accesses)"
@@ -289,16 +290,15 @@ void uart_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void
     if (b.stopped) return;
     const uint32_t address = uart_page + static_cast<uint32_t>(offset);
     b.note_access(address & mips::physical_mask);
-    b.record_uart(address, size, true, static_cast<uint32_t>(value));
+    const uint32_t pc = b.record_uart(address, size, true, static_cast<uint32_t>(value));
     if (address == uart_base + Uart::thr_offset && size == 4) {
         if (const char* broken = b.uart.transmit(static_cast<uint32_t>(value))) {
-            b.fault(b.locate_store(address, 4), std::string("UART: ") + broken);
+            b.fault(pc, std::string("UART: ") + broken);
         } else if (b.console_sink) {
             b.console_sink(static_cast<uint8_t>(value));
         }
         return;
     }
-    const uint32_t pc = b.locate_store(address, static_cast<int>(size));
     b.fault(pc, address == uart_base + Uart::thr_offset
                     ? "UART: " + std::to_string(size) + "-byte store to " + hex(address) + " (registers take 32-bit accesses)"
                     : "UART: store to " + hex(address) + ", a register the loader does not use");
@@ -403,7 +403,7 @@ std::vector<AddressRange> Board::Impl::unhooked_ranges() const {
                                                             layout.state_words.begin)};
     if (!policy_on) return {never_fetched};  // the cache model alone: no hooks at all without it
     std::vector<AddressRange> open = policy.open_for_good();
-    if (cache_on) {
+    if (config.cache_model) {
         for (AddressRange& r : open) {
             r = {std::max(r.begin, never_fetched.begin), std::min(r.end, never_fetched.end)};
             if (r.begin >= r.end) r = {};
@@ -417,7 +417,7 @@ std::vector<AddressRange> Board::Impl::unhooked_ranges() const {
 void Board::Impl::install_store_hooks() {
     for (uc_hook hook : store_hooks) uc_hook_del(uc, hook);
     store_hooks.clear();
-    if (kernel_entered || (!cache_on && !policy_on)) return;
+    if (kernel_entered || (!config.cache_model && !policy_on)) return;
 
     unhooked = unhooked_ranges();
     // Watched: kuseg, KSEG0 but the unhooked ranges, and all of RAM through KSEG1.
@@ -441,7 +441,6 @@ void Board::Impl::prepare_run() {
     result = RunResult{};
     kernel_entered = false;
     stop_at = no_stop;
-    cache_on = config.cache_model;
     policy_on = config.write_policy;
     instruction_count = 0;
     phase_counts.fill(0);
@@ -488,7 +487,7 @@ void Board::Impl::enter_kernel(uint32_t pc) {
     }
     // The I-cache still holds the start-up code that ran here: a kernel
     // whose lines are not written back and invalidated runs garbage.
-    if (const AddressRange area = layout.kernel_area(); cache_on && area.size()) {
+    if (const AddressRange area = layout.kernel_area(); config.cache_model && area.size()) {
         const uint32_t begin = area.begin & mips::physical_mask;
         const CacheModel::StaleLines stale = cache.stale_lines(begin, begin + area.size());
         if (stale.count) {
@@ -524,10 +523,7 @@ void Board::Impl::halt(uint32_t pc) {
 
 void Board::Impl::on_block(uint32_t address, uint32_t size) {
     if (stopped) return;
-    const uint32_t previous_block_end = block_start + block_size, previous_block_size = block_size;
-    block_start = address;
-    block_size = size;
-    same_address_accesses = 0;
+    const uint32_t previous_block_end = block_start + block_size;
     const uint32_t words = size / 4;
     const uint32_t offset = address - layout.image_start;
     int phase;
@@ -543,18 +539,19 @@ void Board::Impl::on_block(uint32_t address, uint32_t size) {
         unhooked_ranges() != unhooked) {
         // A region opened for good: drop its hooks, before this block runs.
         // The block starts again after the rehook, still after the one before it.
-        block_start = previous_block_end - previous_block_size;
-        block_size = previous_block_size;
         rehook_at = address;
         uc_emu_stop(uc);
         return;
     }
+    block_start = address;
+    block_size = size;
+    same_address_accesses = 0;
     if (address == main_routine && instruction_count >= 2 && !kernel_entered) {
         record_jump<JumpIntoMainRoutine>(address, previous_block_end);
     }
     // A stop here comes before the block runs.
     if (address == stop_at) stop(End::stopped, address);
-    if (cache_on) check_fetch(address, size);
+    if (config.cache_model) check_fetch(address, size);
     if (size == 8 && mips::is_branch_to_self(word_at(address), address) && mips::is_no_op(word_at(address + 4))) {
         halt(address);
     }
@@ -599,7 +596,7 @@ void Board::Impl::check_fetch(uint32_t address, uint32_t size) {
         const CacheModel::State state = cache.state(line);
         if (state == CacheModel::coherent || (!cached && state == CacheModel::written_back)) continue;
         const uint32_t fetch = std::max(address, line | (address & ~mips::physical_mask));
-        fault(fetch, "incoherent fetch at " + hex(fetch) + ": its line " + hex(fetch & ~31u) +
+        fault(fetch, "incoherent fetch at " + hex(fetch) + ": its line " + hex(fetch & ~(CacheModel::line_size - 1)) +
                          (state == CacheModel::dirty ? " was not written back from the D-cache"
                                                      : " is stale in the I-cache (not invalidated after its write-back)"));
         return;
@@ -635,10 +632,12 @@ void Board::Impl::on_watched(const WatchedInstruction& w) {
         record(w.address, operation);
         // Any other operation is only recorded: it changes nothing here.
         const uint32_t physical = address & mips::physical_mask;
-        if (expected_cache_op(operation) && op == 0x15) {
-            cache.writeback_invalidate_d(physical);
-        } else if (expected_cache_op(operation)) {
-            cache.invalidate_i(physical);
+        if (expected_cache_op(operation)) {
+            if (op == 0x15) {
+                cache.writeback_invalidate_d(physical);
+            } else {
+                cache.invalidate_i(physical);
+            }
         }
     } else if (mips::is_sync(word)) {
         record(w.address, Sync{});
@@ -669,7 +668,7 @@ void Board::Impl::on_store(uint32_t address, int size) {
                       " by the instruction at " + hex(pc));
         return;
     }
-    if (cache_on) {
+    if (config.cache_model) {
         if (address < kseg1) {
             cache.store_cached(physical);
         } else {
@@ -690,8 +689,7 @@ void Board::load_boot_image(const std::filesystem::path& elf_path, const std::fi
     if (impl_->config.enter_at_link) {
         const Layout& layout = impl_->layout;
         const uint32_t size = layout.payload.end - layout.image_start;
-        impl_->place(layout.image_start, std::vector<uint8_t>(impl_->at(layout.load_address),
-                                                              impl_->at(layout.load_address) + size));
+        impl_->place(layout.image_start, {impl_->at(layout.load_address), size});
     }
 }
 
@@ -730,10 +728,7 @@ RunResult Board::call(std::string_view name, std::span<const uint32_t> args) {
         if (i < 4) {
             b.set_reg(4 + static_cast<int>(i), args[i]);
         } else {
-            const uint32_t value = args[i];
-            std::vector<uint8_t> word(4);
-            std::memcpy(word.data(), &value, 4);
-            b.place(sp + 16 + 4 * (i - 4), word);
+            b.place(sp + 16 + 4 * (i - 4), {reinterpret_cast<const uint8_t*>(&args[i]), 4});
         }
     }
     b.set_reg(29, sp);
@@ -762,7 +757,7 @@ uint32_t Board::read32(uint32_t address) const {
 }
 
 void Board::write(uint32_t address, std::span<const uint8_t> bytes) {
-    impl_->place(address, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    impl_->place(address, bytes);
 }
 
 CacheModel::State Board::line_state(uint32_t address) const {

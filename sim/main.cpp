@@ -1,6 +1,7 @@
 // boardsim: boots a boot image on the simulated MT7621 board.
 #include <getopt.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
