@@ -258,9 +258,7 @@ TEST(WritePolicy, EachRangeOpensInItsOwnStepOfTheBoot) {
         const char* store = c.step == main_routine ? "main_store" : c.step == decoding ? "decoding_store" : "the_store";
         EXPECT_EQ(result.end, End::fault);
         EXPECT_EQ(result.pc, board->symbol(store) - moved) << result.message;
-        char address[16];
-        std::snprintf(address, sizeof address, "0x%08x", c.address);
-        EXPECT_NE(result.message.find(address), std::string::npos) << result.message;
+        EXPECT_NE(result.message.find(hex(c.address)), std::string::npos) << result.message;
         if (c.outcome == refused) {
             EXPECT_NE(result.message.find(c.says), std::string::npos) << result.message;
         }

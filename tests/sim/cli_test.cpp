@@ -46,12 +46,6 @@ Output boardsim(const std::string& args) {
     return o;
 }
 
-std::string hex_of(uint32_t value) {
-    char text[11];
-    std::snprintf(text, sizeof text, "0x%08x", value);
-    return text;
-}
-
 std::string copy_with(const std::string& name, std::size_t offset, char byte) {
     const auto path = temp_file(name);
     std::filesystem::copy_file(fixtures + "/boot_ok.elf", path, std::filesystem::copy_options::overwrite_existing);
@@ -178,7 +172,7 @@ TEST(Cli, JsonHoldsTheEndAndTheFigures) {
     EXPECT_EQ(j["cache_ops"]["writeback_invalidate_d"], j["cache_ops"]["invalidate_i"]);
     EXPECT_EQ(j["pc_hex"], "0x80001000");
     EXPECT_EQ(j["kernel"]["a_hex"][1], "0x0000cafe");
-    EXPECT_EQ(j["kernel"]["sp_hex"], hex_of(j["kernel"]["sp"].get<uint32_t>()));
+    EXPECT_EQ(j["kernel"]["sp_hex"], boardsim::hex(j["kernel"]["sp"].get<uint32_t>()));
     EXPECT_GT(j["timing"]["seconds"], 0.0);
     EXPECT_FALSE(j.contains("halt"));
 
