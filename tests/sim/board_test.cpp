@@ -45,7 +45,9 @@ TEST(Boot, CorrectLoaderReachesTheKernelWithItsRegistersAndCoherentCaches) {
         EXPECT_EQ(ops[2 * i].address, layout.image_start + 32 * i);
         EXPECT_EQ(ops[2 * i + 1].op, 0x10);
         EXPECT_EQ(ops[2 * i + 1].address, layout.image_start + 32 * i);
-        EXPECT_EQ(ops[2 * i].pc - link_to_load, ops[2 * i + 1].pc - link_to_load - 4) << "run from the loaded copy";
+        EXPECT_TRUE(layout.phases[static_cast<int>(Phase::startup)].contains(ops[2 * i].pc + link_to_load))
+            << "run from the loaded copy: " << hex(ops[2 * i].pc);
+        EXPECT_EQ(ops[2 * i + 1].pc, ops[2 * i].pc + 4);
     }
     EXPECT_EQ(ops[2 * lines].address, 0x80001000u);
     EXPECT_TRUE(board->unexpected_cache_ops().empty());
