@@ -277,8 +277,7 @@ TEST(Startup, RelocationCopiesImageAndGapThenMaintainsEveryCopiedLine) {
 }
 
 TEST(Startup, HoldsTheImagesOnlyBarriers) {
-    // ehb and sync are single fixed words; none may stand outside start-up.
-    constexpr uint32_t ehb = 0x000000C0, sync = 0x0000000F;
+    // ehb, and sync of any type: none may stand outside start-up.
     const Symbols symbols = read_map(default_image().map);
     const std::vector<uint8_t> image = read_file(build_dir / "loader.bin");
     const uint32_t link = symbols.at("__image_start");
@@ -287,9 +286,9 @@ TEST(Startup, HoldsTheImagesOnlyBarriers) {
     for (uint32_t offset = 0; offset < symbols.at("__code_end") - link; offset += 4) {
         uint32_t word;
         std::memcpy(&word, image.data() + offset, 4);
-        if (word != ehb && word != sync) continue;
+        if (!mips::is_ehb(word) && !mips::is_sync(word)) continue;
         EXPECT_TRUE(startup.contains(link + offset)) << std::hex << link + offset;
-        (word == ehb ? ehbs : syncs)++;
+        (mips::is_ehb(word) ? ehbs : syncs)++;
     }
     EXPECT_EQ(ehbs, 2);
     EXPECT_EQ(syncs, 1);
