@@ -6,17 +6,10 @@
 
 #include "board.h"
 #include "console_fault_cases.h"
+#include "fixture_files.h"
 
 namespace boardsim {
 namespace {
-
-const std::string fixtures = FIXTURE_DIR;
-
-std::unique_ptr<Board> boot_board(const std::string& name, Config config = {}) {
-    auto board = std::make_unique<Board>(config);
-    board->load_boot_image(fixtures + "/" + name + ".elf", fixtures + "/" + name + ".map");
-    return board;
-}
 
 std::string text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 

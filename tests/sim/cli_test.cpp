@@ -16,16 +16,13 @@
 #include <vector>
 
 #include "console_fault_cases.h"
+#include "fixture_files.h"
 #include "image.h"
 
 namespace {
 
-const std::string fixtures = FIXTURE_DIR;
-
-// CTest runs each case in its own process, in parallel: one file name each.
-std::filesystem::path temp_file(const std::string& name) {
-    return std::filesystem::temp_directory_path() / (std::to_string(getpid()) + "_" + name);
-}
+using boardsim::fixtures;
+using boardsim::temp_file;
 
 struct Output {
     int status;
