@@ -167,7 +167,8 @@ TEST(BootTranscript, SuccessfulBootSendsEveryLineAndEntersTheKernel) {
 // loader that polled another bit, or skipped a wait, would be caught here.
 TEST(BootTranscript, BusyUartDelaysEveryByteAndChangesNothingElse) {
     Board reference;
-    boot(reference);
+    const RunResult reference_result = boot(reference);
+    ASSERT_EQ(reference_result.end, End::kernel_entered) << reference_result.message;
     for (const uint32_t busy_polls : {1u, 5u}) {
         Config config;
         config.busy_polls = busy_polls;
@@ -177,8 +178,17 @@ TEST(BootTranscript, BusyUartDelaysEveryByteAndChangesNothingElse) {
         EXPECT_EQ(console(board), with_carriage_returns(booted));
         EXPECT_GT(board.phase_instructions()[static_cast<int>(Phase::console)],
                   reference.phase_instructions()[static_cast<int>(Phase::console)]);
-        EXPECT_EQ(board.phase_instructions()[static_cast<int>(Phase::decoding)],
-                  reference.phase_instructions()[static_cast<int>(Phase::decoding)]);
+        // The waits belong to the console path alone: every other phase runs as before.
+        for (int p = 0; p < phase_count; ++p) {
+            if (p == static_cast<int>(Phase::console)) continue;
+            EXPECT_EQ(board.phase_instructions()[p], reference.phase_instructions()[p])
+                << phase_name(static_cast<Phase>(p));
+        }
+        EXPECT_EQ(board.events().count<CacheOperation>(), reference.events().count<CacheOperation>());
+        EXPECT_EQ(board.events().count<Mtc0Write>(), reference.events().count<Mtc0Write>());
+        EXPECT_EQ(result.kernel->a, reference_result.kernel->a);
+        EXPECT_EQ(result.kernel->sp, reference_result.kernel->sp);
+        EXPECT_EQ(result.kernel->status, reference_result.kernel->status);
     }
 }
 
@@ -277,8 +287,7 @@ TEST(Startup, RelocationCopiesImageAndGapThenMaintainsEveryCopiedLine) {
 }
 
 TEST(Startup, HoldsTheImagesOnlyBarriers) {
-    // ehb and sync are single fixed words; none may stand outside start-up.
-    constexpr uint32_t ehb = 0x000000C0, sync = 0x0000000F;
+    // ehb, and sync of any type: none may stand outside start-up.
     const Symbols symbols = read_map(default_image().map);
     const std::vector<uint8_t> image = read_file(build_dir / "loader.bin");
     const uint32_t link = symbols.at("__image_start");
@@ -287,9 +296,9 @@ TEST(Startup, HoldsTheImagesOnlyBarriers) {
     for (uint32_t offset = 0; offset < symbols.at("__code_end") - link; offset += 4) {
         uint32_t word;
         std::memcpy(&word, image.data() + offset, 4);
-        if (word != ehb && word != sync) continue;
+        if (!mips::is_ehb(word) && !mips::is_sync(word)) continue;
         EXPECT_TRUE(startup.contains(link + offset)) << std::hex << link + offset;
-        (word == ehb ? ehbs : syncs)++;
+        (mips::is_ehb(word) ? ehbs : syncs)++;
     }
     EXPECT_EQ(ehbs, 2);
     EXPECT_EQ(syncs, 1);

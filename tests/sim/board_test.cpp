@@ -6,17 +6,10 @@
 
 #include "board.h"
 #include "console_fault_cases.h"
+#include "fixture_files.h"
 
 namespace boardsim {
 namespace {
-
-const std::string fixtures = FIXTURE_DIR;
-
-std::unique_ptr<Board> boot_board(const std::string& name, Config config = {}) {
-    auto board = std::make_unique<Board>(config);
-    board->load_boot_image(fixtures + "/" + name + ".elf", fixtures + "/" + name + ".map");
-    return board;
-}
 
 std::string text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -45,7 +38,9 @@ TEST(Boot, CorrectLoaderReachesTheKernelWithItsRegistersAndCoherentCaches) {
         EXPECT_EQ(ops[2 * i].address, layout.image_start + 32 * i);
         EXPECT_EQ(ops[2 * i + 1].op, 0x10);
         EXPECT_EQ(ops[2 * i + 1].address, layout.image_start + 32 * i);
-        EXPECT_EQ(ops[2 * i].pc - link_to_load, ops[2 * i + 1].pc - link_to_load - 4) << "run from the loaded copy";
+        EXPECT_TRUE(layout.phases[static_cast<int>(Phase::startup)].contains(ops[2 * i].pc + link_to_load))
+            << "run from the loaded copy: " << hex(ops[2 * i].pc);
+        EXPECT_EQ(ops[2 * i + 1].pc, ops[2 * i].pc + 4);
     }
     EXPECT_EQ(ops[2 * lines].address, 0x80001000u);
     EXPECT_TRUE(board->unexpected_cache_ops().empty());
@@ -258,9 +253,7 @@ TEST(WritePolicy, EachRangeOpensInItsOwnStepOfTheBoot) {
         const char* store = c.step == main_routine ? "main_store" : c.step == decoding ? "decoding_store" : "the_store";
         EXPECT_EQ(result.end, End::fault);
         EXPECT_EQ(result.pc, board->symbol(store) - moved) << result.message;
-        char address[16];
-        std::snprintf(address, sizeof address, "0x%08x", c.address);
-        EXPECT_NE(result.message.find(address), std::string::npos) << result.message;
+        EXPECT_NE(result.message.find(hex(c.address)), std::string::npos) << result.message;
         if (c.outcome == refused) {
             EXPECT_NE(result.message.find(c.says), std::string::npos) << result.message;
         }

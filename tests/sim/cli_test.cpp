@@ -16,16 +16,13 @@
 #include <vector>
 
 #include "console_fault_cases.h"
+#include "fixture_files.h"
 #include "image.h"
 
 namespace {
 
-const std::string fixtures = FIXTURE_DIR;
-
-// CTest runs each case in its own process, in parallel: one file name each.
-std::filesystem::path temp_file(const std::string& name) {
-    return std::filesystem::temp_directory_path() / (std::to_string(getpid()) + "_" + name);
-}
+using boardsim::fixtures;
+using boardsim::temp_file;
 
 struct Output {
     int status;
@@ -44,12 +41,6 @@ Output boardsim(const std::string& args) {
     std::ifstream err(err_path);
     o.err.assign(std::istreambuf_iterator<char>(err), {});
     return o;
-}
-
-std::string hex_of(uint32_t value) {
-    char text[11];
-    std::snprintf(text, sizeof text, "0x%08x", value);
-    return text;
 }
 
 std::string copy_with(const std::string& name, std::size_t offset, char byte) {
@@ -178,7 +169,7 @@ TEST(Cli, JsonHoldsTheEndAndTheFigures) {
     EXPECT_EQ(j["cache_ops"]["writeback_invalidate_d"], j["cache_ops"]["invalidate_i"]);
     EXPECT_EQ(j["pc_hex"], "0x80001000");
     EXPECT_EQ(j["kernel"]["a_hex"][1], "0x0000cafe");
-    EXPECT_EQ(j["kernel"]["sp_hex"], hex_of(j["kernel"]["sp"].get<uint32_t>()));
+    EXPECT_EQ(j["kernel"]["sp_hex"], boardsim::hex(j["kernel"]["sp"].get<uint32_t>()));
     EXPECT_GT(j["timing"]["seconds"], 0.0);
     EXPECT_FALSE(j.contains("halt"));
 

@@ -7,12 +7,11 @@
 #include <vector>
 
 #include "board.h"
+#include "fixture_files.h"
 #include "mips.h"
 
 namespace boardsim {
 namespace {
-
-const std::string fixtures = FIXTURE_DIR;
 
 // The log as text without places, each run of cache operations as one line.
 std::vector<std::string> outline(const EventLog& log) {
@@ -33,11 +32,10 @@ std::vector<std::string> outline(const EventLog& log) {
 TEST(EventLog, BootOfTheMiniatureLoaderInOrder) {
     Config config;
     config.busy_polls = 2;
-    Board board(config);
-    board.load_boot_image(fixtures + "/boot_ok.elf", fixtures + "/boot_ok.map");
-    const RunResult result = board.run();
+    const auto board = boot_board("boot_ok", config);
+    const RunResult result = board->run();
     ASSERT_EQ(result.end, End::kernel_entered) << result.message;
-    const Layout& layout = board.layout();
+    const Layout& layout = board->layout();
     const uint32_t copy_lines = (layout.state_words.begin - layout.image_start) / 32;
 
     std::vector<std::string> expected = {
@@ -52,7 +50,7 @@ TEST(EventLog, BootOfTheMiniatureLoaderInOrder) {
         "ehb",
         std::to_string(2 * copy_lines) + " cache ops",
         "sync",
-        "jump into decompress_and_boot " + hex(board.symbol("decompress_and_boot")) + " by 0x03200008 jr $t9",
+        "jump into decompress_and_boot " + hex(board->symbol("decompress_and_boot")) + " by 0x03200008 jr $t9",
         "phase main",
         "phase console",
     };
@@ -69,15 +67,14 @@ TEST(EventLog, BootOfTheMiniatureLoaderInOrder) {
                              "jump into kernel 0x80001000 by 0x03200008 jr $t9"}) {
         expected.push_back(line);
     }
-    EXPECT_EQ(outline(board.events()), expected);
+    EXPECT_EQ(outline(board->events()), expected);
 }
 
 TEST(EventLog, EachEventCarriesItsPcAndTheInstructionsBeforeIt) {
-    Board board;
-    board.load_boot_image(fixtures + "/boot_ok.elf", fixtures + "/boot_ok.map");
-    ASSERT_EQ(board.run().end, End::kernel_entered);
-    const EventLog& log = board.events();
-    const uint32_t entry = board.layout().load_address;
+    const auto board = boot_board("boot_ok");
+    ASSERT_EQ(board->run().end, End::kernel_entered);
+    const EventLog& log = board->events();
+    const uint32_t entry = board->layout().load_address;
 
     // Start-up runs straight from the entry up to its second ehb.
     for (size_t i = 0; i < 9; ++i) {
@@ -96,7 +93,7 @@ TEST(EventLog, EachEventCarriesItsPcAndTheInstructionsBeforeIt) {
     ASSERT_EQ(into_kernel.size(), 1u);
     for (const auto& [pc, jump] : {std::pair<uint32_t, Jump>{into_main[0].pc, into_main[0]},
                                    std::pair<uint32_t, Jump>{into_kernel[0].pc, into_kernel[0]}}) {
-        EXPECT_EQ(board.read32(pc), jump.word) << hex(pc);
+        EXPECT_EQ(board->read32(pc), jump.word) << hex(pc);
         EXPECT_TRUE(mips::is_plain_jr(jump.word)) << hex(pc);
     }
     const auto phases = log.of<PhaseEntry>();

@@ -3,11 +3,10 @@
 // from the payload.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
-#include <unistd.h>
 
 #include "cache_model.h"
+#include "fixture_files.h"
 #include "image.h"
 #include "report.h"
 #include "uart.h"
@@ -273,7 +272,7 @@ TEST(TerminalText, DropsOnlyTheCarriageReturnAfterALineFeed) {
 }
 
 std::filesystem::path write_temp(const std::string& name, const std::string& text) {
-    const auto path = std::filesystem::temp_directory_path() / (std::to_string(getpid()) + "_" + name);
+    const auto path = temp_file(name);
     std::ofstream(path) << text;
     return path;
 }
