@@ -5,6 +5,7 @@
 #include <string>
 
 #include "LzmaEnc.h"
+#include "kernel_area_checks.h"
 #include "loader_harness.h"
 #include "lzma_crafter.h"
 #include "sdk_heap.h"
@@ -87,8 +88,7 @@ TEST_P(RealEncoder, DecodesToTheOriginal) {
     Board board(encode(data, e.lc, e.lp, e.pb, e.end_marker, e.level));
     ASSERT_EQ(board.run(), Outcome::success) << board.wire();
     ASSERT_EQ(board.kernel_area().size(), data.size());
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), board.kernel_area().begin()));
-    EXPECT_TRUE(board.canaries_intact());
+    expect_area(board, data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RealEncoder,
