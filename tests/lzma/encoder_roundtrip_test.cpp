@@ -34,8 +34,9 @@ Bytes encode(const Bytes& data, int lc, int lp, int pb, bool end_marker, int lev
                                    properties, &properties_size, end_marker ? 1 : 0, nullptr, &sdk_heap, &sdk_heap);
     EXPECT_EQ(result, SZ_OK);
     compressed.resize(compressed_size);
-    Bytes payload(properties, properties + LZMA_PROPS_SIZE);
-    for (int i = 0; i < 8; ++i) payload.push_back(static_cast<uint8_t>(uint64_t{data.size()} >> (8 * i)));
+    // A power of two: the encoder writes the dictionary size as given.
+    Bytes payload = lzma_crafter::header(properties[0], data.size(), props.dictSize);
+    EXPECT_TRUE(std::equal(properties, properties + LZMA_PROPS_SIZE, payload.begin()));
     payload.insert(payload.end(), compressed.begin(), compressed.end());
     return payload;
 }
