@@ -317,6 +317,8 @@ TEST(KernelSize, OutsideOneToTheLinkAddressIsADataErrorBeforeAnyWrite) {
 }
 
 TEST(KernelSize, TheLargestSizeEndsBelowTheLinkAddress) {
+    EXPECT_EQ(memory_map::max_kernel_size, 33550336u);
+    EXPECT_EQ(memory_map::kernel_address + memory_map::max_kernel_size, 0x82000000u);
     StreamCrafter c;
     c.literal('k').match(1, 273).end_marker();
     Board board(c.payload(memory_map::max_kernel_size));
