@@ -22,6 +22,7 @@ TEST_P(FormatTable, SendsTheFormattedText) {
     const std::vector<char> format(row.format.data, row.format.data + row.format.size + 1);
     LowMemory memory;
     std::vector<uint32_t> words;
+    words.reserve(row.arg_count);  // no spare capacity behind the last word
     for (uint32_t i = 0; i < row.arg_count; ++i) {
         const console_cases::FormatArg& arg = row.args[i];
         words.push_back(arg.string ? memory.place_string(arg.string, strlen(arg.string))

@@ -5,12 +5,12 @@
 #include <functional>
 #include <string>
 
+#include "kernel_area_checks.h"
 #include "loader_harness.h"
 #include "lzma_crafter.h"
 #include "memory_map.h"
 
 using loader_harness::Board;
-using loader_harness::kernel_fill;
 using loader_harness::Outcome;
 using lzma_crafter::Properties;
 using lzma_crafter::StreamCrafter;
@@ -18,8 +18,6 @@ using lzma_crafter::StreamCrafter;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // Every kind of symbol: plain and matched literals, matches with short,
 // middle and long lengths and distances from the slot table, the align
@@ -45,16 +43,6 @@ size_t written_prefix(const Board& board, const Bytes& expected) {
     size_t n = 0;
     while (n < area.size() && n < expected.size() && area[n] == expected[n]) ++n;
     return n;
-}
-
-void expect_area(const Board& board, const Bytes& expected) {
-    const auto area = board.kernel_area();
-    ASSERT_GE(area.size(), expected.size());
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), area.begin())) << "output differs";
-    EXPECT_TRUE(std::all_of(area.begin() + expected.size(), area.end(),
-                            [](uint8_t b) { return b == kernel_fill; }))
-        << "kernel area written behind the output";
-    EXPECT_TRUE(board.canaries_intact());
 }
 
 void expect_untouched(const Board& board) { expect_area(board, {}); }
@@ -329,6 +317,8 @@ TEST(KernelSize, OutsideOneToTheLinkAddressIsADataErrorBeforeAnyWrite) {
 }
 
 TEST(KernelSize, TheLargestSizeEndsBelowTheLinkAddress) {
+    EXPECT_EQ(memory_map::max_kernel_size, 33550336u);
+    EXPECT_EQ(memory_map::kernel_address + memory_map::max_kernel_size, 0x82000000u);
     StreamCrafter c;
     c.literal('k').match(1, 273).end_marker();
     Board board(c.payload(memory_map::max_kernel_size));

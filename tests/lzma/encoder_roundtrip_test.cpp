@@ -5,6 +5,7 @@
 #include <string>
 
 #include "LzmaEnc.h"
+#include "kernel_area_checks.h"
 #include "loader_harness.h"
 #include "lzma_crafter.h"
 #include "sdk_heap.h"
@@ -33,8 +34,9 @@ Bytes encode(const Bytes& data, int lc, int lp, int pb, bool end_marker, int lev
                                    properties, &properties_size, end_marker ? 1 : 0, nullptr, &sdk_heap, &sdk_heap);
     EXPECT_EQ(result, SZ_OK);
     compressed.resize(compressed_size);
-    Bytes payload(properties, properties + LZMA_PROPS_SIZE);
-    for (int i = 0; i < 8; ++i) payload.push_back(static_cast<uint8_t>(uint64_t{data.size()} >> (8 * i)));
+    // A power of two: the encoder writes the dictionary size as given.
+    Bytes payload = lzma_crafter::header(properties[0], data.size(), props.dictSize);
+    EXPECT_TRUE(std::equal(properties, properties + LZMA_PROPS_SIZE, payload.begin()));
     payload.insert(payload.end(), compressed.begin(), compressed.end());
     return payload;
 }
@@ -87,8 +89,7 @@ TEST_P(RealEncoder, DecodesToTheOriginal) {
     Board board(encode(data, e.lc, e.lp, e.pb, e.end_marker, e.level));
     ASSERT_EQ(board.run(), Outcome::success) << board.wire();
     ASSERT_EQ(board.kernel_area().size(), data.size());
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), board.kernel_area().begin()));
-    EXPECT_TRUE(board.canaries_intact());
+    expect_area(board, data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RealEncoder,

@@ -60,7 +60,7 @@ TEST(HeaderStep, EveryPropertiesTripleRoundTrips) {
     for (uint32_t pb = 0; pb <= 4; ++pb)
         for (uint32_t lp = 0; lp <= 4; ++lp)
             for (uint32_t lc = 0; lc <= 8; ++lc) {
-                const auto byte = static_cast<uint8_t>((pb * 5 + lp) * 9 + lc);
+                const uint8_t byte = lzma_crafter::Properties{lc, lp, pb}.byte();
                 Board board(payload_with_header(byte, 1));
                 ASSERT_EQ(board.run_header(), Outcome::success) << int{byte};
                 EXPECT_EQ(decoder_state.lc, lc) << int{byte};

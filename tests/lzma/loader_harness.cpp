@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "LzmaDec.h"
 #include "fake_platform.h"
 #include "memory_map.h"
 #include "steps.h"
@@ -43,6 +44,16 @@ uint32_t stated_size_low(const std::vector<uint8_t>& payload) {
     return payload[5] | payload[6] << 8 | payload[7] << 16 | static_cast<uint32_t>(payload[8]) << 24;
 }
 
+// The probability entries the decoder works in for a properties byte, 0 for a
+// refused one.
+size_t workspace_entries_for(uint8_t properties_byte) {
+    const Byte properties[LZMA_PROPS_SIZE] = {properties_byte};
+    CLzmaProps decoded;
+    if (LzmaProps_Decode(&decoded, properties, LZMA_PROPS_SIZE) != SZ_OK) return 0;
+    // The SDK's count, which its header does not export.
+    return 1846 + (size_t{768} << (decoded.lc + decoded.lp));
+}
+
 }  // namespace
 
 const char* outcome_name(Outcome outcome) {
@@ -53,13 +64,6 @@ const char* outcome_name(Outcome outcome) {
         case Outcome::unexpected: return "unexpected";
     }
     return "?";
-}
-
-size_t workspace_entries_for(uint8_t properties_byte) {
-    if (properties_byte >= 225) return 0;
-    const unsigned lc = properties_byte % 9;
-    const unsigned lp = properties_byte / 9 % 5;
-    return 1846 + (size_t{768} << (lc + lp));
 }
 
 void Board::load(std::vector<uint8_t> payload) {

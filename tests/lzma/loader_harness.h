@@ -31,10 +31,6 @@ inline constexpr uint8_t kernel_fill = 0xA5;
 inline constexpr size_t unused_kernel_area = 256;
 inline constexpr uint32_t workspace_fill = 0xFFFFFFFFu;
 
-// The probability entries the decoder works in for a properties byte, 0 for a
-// refused one.
-size_t workspace_entries_for(uint8_t properties_byte);
-
 class Board {
 public:
     Board() = default;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "kernel_area_checks.h"
 #include "loader_harness.h"
 
 using loader_harness::Board;
@@ -34,12 +35,7 @@ TEST_P(PeerFiles, JudgedByTheLoadersRules) {
     ASSERT_TRUE(std::filesystem::is_regular_file(path)) << path << " is missing";
     Board board(read_file(path));
     ASSERT_EQ(board.run(), c.outcome) << board.wire();
-    const auto area = board.kernel_area();
-    ASSERT_GE(area.size(), c.kernel_area.size());
-    EXPECT_TRUE(std::equal(c.kernel_area.begin(), c.kernel_area.end(), area.begin()));
-    EXPECT_TRUE(std::all_of(area.begin() + static_cast<ptrdiff_t>(c.kernel_area.size()), area.end(),
-                            [](uint8_t b) { return b == loader_harness::kernel_fill; }));
-    EXPECT_TRUE(board.canaries_intact());
+    expect_area(board, to_bytes(c.kernel_area));
 }
 
 INSTANTIATE_TEST_SUITE_P(

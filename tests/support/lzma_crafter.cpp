@@ -130,7 +130,6 @@ std::vector<uint8_t> StreamCrafter::finish() {
     // Flushing codes low in full; the cache and low are kept so that the
     // crafter can go on after a finish() and be finished again.
     const auto saved_low = low_;
-    const auto saved_range = range_;
     const auto saved_cache = cache_;
     const auto saved_cache_size = cache_size_;
     const auto saved_size = compressed_.size();
@@ -138,7 +137,6 @@ std::vector<uint8_t> StreamCrafter::finish() {
     std::vector<uint8_t> result = compressed_;
     compressed_.resize(saved_size);
     low_ = saved_low;
-    range_ = saved_range;
     cache_ = saved_cache;
     cache_size_ = saved_cache_size;
     return result;
