@@ -73,12 +73,17 @@ $(Q)$(CC_T) -E -P -undef -D__LINKER_SCRIPT__ -Iboot -x c $< -o $@
 endef
 
 # Links the objects among the prerequisites by the linker script that comes
-# first, with the further linker options $1.
+# first, with the further linker options $1.  It runs in the output's dir and
+# names every input relative to it: the script's file patterns then see the
+# tree's own dir names only (a build dir under, say, ~/lzma/ must not match).
 define link
 $(call step,LD)
-$(Q)$(LD_T) -nostdlib -static --build-id=none $1 -T $< -o $@.tmp $(filter %.o,$^)
+$(Q)cd $(@D) && $(call in_any_dir,$(LD_T)) -nostdlib -static --build-id=none $1 -T $(<F) -o $(@F).tmp \
+	$(patsubst $(@D)/%,%,$(filter %.o,$^))
 $(Q)mv $@.tmp $@
 endef
+# A tool named by a path relative to here still runs after a cd.
+in_any_dir = $(if $(findstring /,$1),$(abspath $1),$1)
 
 # The raw bytes of the ELF file $<, with the further objcopy options $1.
 define raw_binary

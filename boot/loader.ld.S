@@ -12,27 +12,29 @@ SECTIONS
 
     /* Code region: startup first, then the routines grouped by boot phase
      * (the simulator attributes instruction counts by these ranges).  The
+     * link names its inputs relative to the target dir, so a pattern sees
+     * only the tree's own dir names, never where the build dir lies.  The
      * patterns read dir/?*.o because the preprocessor takes a slash followed
      * by a star for the start of a comment. */
     .text : {
         __image_start = .;
         __phase_startup_start = .;
         KEEP(*(.text.startup_entry))
-        *boot/startup.o(.text .text.*)
+        boot/startup.o(.text .text.*)
         __phase_startup_end = .;
         __phase_console_start = .;
-        *console/?*.o(.text .text.*)
+        console/?*.o(.text .text.*)
         __phase_console_end = .;
         __phase_header_start = .;
-        *loader/header.o(.text .text.*)
+        loader/header.o(.text .text.*)
         __phase_header_end = .;
         __phase_decoding_start = .;
-        *loader/decode.o(.text .text.*)
-        *lzma/?*.o(.text .text.*)
-        *platform/?*.o(.text .text.*)
+        loader/decode.o(.text .text.*)
+        lzma/?*.o(.text .text.*)
+        platform/?*.o(.text .text.*)
         __phase_decoding_end = .;
         __phase_kernel_caches_start = .;
-        *loader/kernel_caches.o(.text .text.*)
+        loader/kernel_caches.o(.text .text.*)
         __phase_kernel_caches_end = .;
         __phase_main_start = .;
         *(.text .text.*)

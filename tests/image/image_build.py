@@ -82,8 +82,9 @@ def run_make(build_dir, *variables, goal="target", dir_variable="BUILD", user=No
 class ScratchBuild:
     """A build dir of the test's own, removed at close."""
 
-    def __init__(self):
+    def __init__(self, build_subdir="build"):
         self.dir = tempfile.mkdtemp(prefix="quarnel-image-")
+        self._build_subdir = build_subdir
         self.payloads = os.path.join(self.dir, "payloads")
         os.makedirs(self.payloads)
         self._count = 0
@@ -101,7 +102,7 @@ class ScratchBuild:
         return path
 
     def build(self, *variables):
-        return run_make(os.path.join(self.dir, "build"), *variables)
+        return run_make(self.build_dir, *variables)
 
     def build_ok(self, *variables):
         result = self.build(*variables)
@@ -111,7 +112,7 @@ class ScratchBuild:
 
     @property
     def build_dir(self):
-        return os.path.join(self.dir, "build")
+        return os.path.join(self.dir, self._build_subdir)
 
     def snapshot(self, name):
         """Copies the build's published files aside, so that a later build can

@@ -1,5 +1,6 @@
 """Two builds of the same inputs, in build dirs of different paths, give the
-same bytes."""
+same bytes, also when the path holds the tree's own dir names (which the
+link map's file patterns must not mistake for its objects)."""
 
 import os
 import unittest
@@ -11,7 +12,8 @@ OUTPUTS = ("loader.elf", "loader.bin", "loader.map", "loader.link.elf", "payload
 
 class Reproducible(unittest.TestCase):
     def test_two_builds_are_identical(self):
-        first, second = ib.ScratchBuild(), ib.ScratchBuild()
+        first = ib.ScratchBuild()
+        second = ib.ScratchBuild(os.path.join("lzma", "console", "platform", "boot", "loader", "build"))
         try:
             for scratch in (first, second):
                 scratch.build_ok()
